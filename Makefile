@@ -1,0 +1,46 @@
+# The front door: `make` builds the release binary, `make test` builds and runs
+# every test, `make run ARGS="..."` builds and runs vorn.
+BUILD ?= build
+SAN_BUILD ?= build-san
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all build test run sanitize fuzz bench setup clean
+
+all: build
+
+setup:
+	@scripts/setup
+
+$(BUILD)/build.ninja: | setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+
+build: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+run: build
+	@$(BUILD)/cli/cmd/vorn/vorn $(ARGS)
+
+# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize: setup
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+
+# libFuzzer targets, built with clang++ (not part of CI).
+# clang 16 implements concepts fully but still reports an older __cpp_concepts, which
+# hides libstdc++ 12's std::expected; the define tells the header what is true.
+fuzz:
+	@scripts/setup fuzz
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 \
+	  "-DCMAKE_CXX_FLAGS=-U__cpp_concepts -D__cpp_concepts=202002L" -DVORN_FUZZ=ON -DVORN_TESTS=OFF
+	cmake --build build-fuzz -j $(JOBS) --target vorn_json_fuzz
+
+bench: build
+	bench/startup.sh $(BUILD)/cli/cmd/vorn/vorn
+
+clean:
+	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz

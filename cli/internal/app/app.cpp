@@ -1,0 +1,107 @@
+#include "internal/app/app.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "internal/app/command_helpers.hpp"
+#include "internal/app/root.hpp"
+#include "internal/buildinfo/buildinfo.hpp"
+#include "internal/output/output.hpp"
+#include "platform/sys/environment.hpp"
+
+namespace vorn::app {
+namespace {
+
+constexpr std::string_view kCommandRequired = "command is required; run vorn --help";
+
+command::Dependencies dependencies(const SystemIO& sys) {
+  return {sys.in, sys.out, sys.err, sys.input_tty, sys.output_tty, sys.error_tty, sys.env};
+}
+
+// A failed write of the dispatch's own output.
+int fail_output(const SystemIO& sys, bool json, const Error& err) {
+  output::Writer(*sys.out, *sys.err, json)
+      .failure(output::Error{err.text(), std::string(output::code::kAPIError), 1, 0});
+  return 1;
+}
+
+json::Value version_record() {
+  auto info = buildinfo::current();
+  return json::Value::record({{"success", info.success},
+                              {"product", info.product},
+                              {"version", info.version},
+                              {"revision", info.revision},
+                              {"released", info.released},
+                              {"accountSshProtocol", info.account_ssh_protocol}});
+}
+
+int refuse_bare(const SystemIO& sys) {
+  output::Writer(*sys.out, *sys.err, false)
+      .failure(output::Error{std::string(kCommandRequired), std::string(output::code::kInteractiveRequired), 1, 0});
+  return 1;
+}
+
+}  // namespace
+
+SystemIO system() {
+  static io::FdReader in(STDIN_FILENO);
+  static io::FdWriter out(STDOUT_FILENO);
+  static io::FdWriter err(STDERR_FILENO);
+  return SystemIO{&in,
+                  &out,
+                  &err,
+                  io::is_console(STDIN_FILENO),
+                  io::is_console(STDOUT_FILENO),
+                  io::is_console(STDERR_FILENO),
+                  sys::environment()};
+}
+
+int run(const Context& ctx, const std::vector<std::string>& args, const SystemIO& sys) {
+  if (args.size() == 1 && args[0] == "--check") {
+    if (auto st = sys.out->write("vorn ok\n"); !st) return fail_output(sys, false, st.error());
+    return 0;
+  }
+
+  if (args.empty()) {
+    // The account shell takes a console; until it is part of the tree, a console
+    // gets the same refusal as a pipe.
+    return refuse_bare(sys);
+  }
+
+  Root root = new_root(false, dependencies(sys));
+  ValueFlags value_flags = shell_value_flags(*root.command);
+  std::vector<std::string> words = normalize_bare_watch(args, value_flags);
+  bool json = bool_flag_before_dash(words, "--json", value_flags);
+  output::Writer writer(*sys.out, *sys.err, json);
+
+  auto scanned = command_arguments(words, value_flags);
+  if (std::any_of(scanned.begin(), scanned.end(), [](const CommandArgument& a) { return a.value == "--version"; })) {
+    Status st = json ? output::write_json(*sys.out, version_record(), true)
+                     : sys.out->write("vorn " + std::string(buildinfo::version()) + " (standalone CLI)\n");
+    if (!st) return fail_output(sys, json, st.error());
+    return 0;
+  }
+
+  auto invalid = [&](std::string message) {
+    writer.failure(output::Error{std::move(message), std::string(output::code::kInvalidArguments), 2, 0});
+    return 2;
+  };
+  if (auto topic = nested_help_topic(words, value_flags); !topic.empty()) return invalid("unknown help topic: " + topic);
+  if (auto word = unknown_help_root(*root.command, words, value_flags); !word.empty()) {
+    return invalid("unknown help topic: " + word);
+  }
+
+  Status st = root.command->execute(ctx, words);
+  if (!st) {
+    if (const auto* exit = st.error().find<output::ExitError>()) return exit->status;
+    Error err = normalize_error(st.error());
+    const auto* detail = err.find<output::Error>();
+    writer.failure(*detail);
+    return detail->exit_code;
+  }
+  if (root.help->err) return fail_output(sys, json, *root.help->err);
+  return 0;
+}
+
+}  // namespace vorn::app

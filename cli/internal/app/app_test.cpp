@@ -1,0 +1,147 @@
+#include "internal/app/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/json/json.hpp"
+
+namespace vorn::app {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome dispatch(std::vector<std::string> args, bool consoles = false, io::Writer* out_override = nullptr) {
+  io::StringReader in("");
+  io::StringWriter out, err;
+  SystemIO sys{&in, out_override ? out_override : &out, &err, consoles, consoles, consoles, Env{{"HOME", "/nonexistent"}}};
+  int status = run(Context::background(), args, sys);
+  return {status, out.str(), err.str()};
+}
+
+TEST(Dispatch, CheckIsOnlyTheSoleArgument) {
+  auto ok = dispatch({"--check"});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out, "vorn ok\n");
+  EXPECT_EQ(ok.err, "");
+
+  auto mixed = dispatch({"--check", "--json"});
+  EXPECT_EQ(mixed.status, 2);
+  EXPECT_EQ(mixed.out, "");
+  EXPECT_EQ(mixed.err, "{\"success\":false,\"code\":\"invalid_arguments\",\"error\":\"unknown flag: --check\"}\n");
+}
+
+TEST(Dispatch, VersionAnywhereAmongTheCommandWords) {
+  auto text = dispatch({"bogus", "--version", "--nope"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(text.out, "vorn 0.10.4 (standalone CLI)\n");
+
+  auto record = dispatch({"--version", "--json"});
+  EXPECT_EQ(record.status, 0);
+  auto v = json::parse(record.out);
+  ASSERT_TRUE(v.has_value()) << record.out;
+  std::vector<std::string> keys;
+  // Fixed key order, checked on the raw text.
+  EXPECT_TRUE(record.out.starts_with("{\"success\":true,\"product\":\"vorncomputer\",\"version\":\"0.10.4\",\"revision\":\""))
+      << record.out;
+  EXPECT_NE(record.out.find("\",\"released\":"), std::string::npos);
+  EXPECT_TRUE(record.out.ends_with(",\"accountSshProtocol\":\"1\"}\n")) << record.out;
+  EXPECT_EQ(record.out.back(), '\n');
+}
+
+TEST(Dispatch, VersionAsAFlagValueOrAfterDashIsNotScanned) {
+  auto value = dispatch({"--base-url", "--version"});
+  EXPECT_EQ(value.status, 0);
+  EXPECT_EQ(value.out.find("standalone CLI"), std::string::npos);
+
+  auto dashed = dispatch({"bogus", "--", "--version"});
+  EXPECT_EQ(dashed.status, 2);
+  EXPECT_EQ(dashed.err, "Error: No command registered for `bogus`\n");
+}
+
+TEST(Dispatch, JsonModeIsTheLastDecidingWord) {
+  struct Case {
+    std::vector<std::string> args;
+    bool json;
+  } cases[] = {
+      {{"bogus", "--json=false", "--json"}, true},
+      {{"bogus", "--json", "--json=false"}, false},
+      {{"bogus", "--json", "--json=no"}, true},
+      {{"bogus", "--json=T"}, true},
+      {{"bogus", "--base-url", "--json"}, false},
+      {{"bogus", "--", "--json"}, false},
+  };
+  for (const auto& c : cases) {
+    auto o = dispatch(c.args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err.starts_with("{\"success\":false"), c.json) << o.err;
+    EXPECT_EQ(o.err.starts_with("Error: "), !c.json) << o.err;
+  }
+}
+
+TEST(Dispatch, UnknownWordsAndHelpTopics) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"bogus"}, "Error: No command registered for `bogus`\n"},
+      {{"--json", "bogus", "extra"},
+       "{\"success\":false,\"code\":\"invalid_arguments\",\"error\":\"No command registered for `bogus`\"}\n"},
+      {{"bogus", "--help"}, "Error: unknown help topic: bogus\n"},
+      {{"-h", "bogus"}, "Error: unknown help topic: bogus\n"},
+      {{"bogus", "help", "--help"}, "Error: unknown help topic: bogus help\n"},
+      {{"--json", "bogus", "-h"},
+       "{\"success\":false,\"code\":\"invalid_arguments\",\"error\":\"unknown help topic: bogus\"}\n"},
+      {{"--nope"}, "Error: unknown flag: --nope\n"},
+  };
+  for (const auto& c : cases) {
+    auto o = dispatch(c.args);
+    EXPECT_EQ(o.status, 2) << c.err;
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST(Dispatch, HelpOfTheRootAndOfTheHelpCommand) {
+  auto root = dispatch({"--help"});
+  EXPECT_EQ(root.status, 0);
+  EXPECT_NE(root.out.find("vorn"), std::string::npos);
+  EXPECT_EQ(root.err, "");
+
+  auto help = dispatch({"help", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("help"), std::string::npos);
+  EXPECT_EQ(help.err, "");
+}
+
+TEST(Dispatch, BareCommandIsRefusedWithOrWithoutAConsole) {
+  for (bool consoles : {false, true}) {
+    auto o = dispatch({}, consoles);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Error: command is required; run vorn --help\n");
+  }
+}
+
+TEST(Dispatch, FailedWritesOfItsOwnOutputAreApiErrors) {
+  io::FailingWriter broken("write: broken pipe");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--check"}, "Error: write: broken pipe\n"},
+      {{"--version"}, "Error: write: broken pipe\n"},
+      {{"--version", "--json"},
+       "{\"success\":false,\"code\":\"api_error\",\"error\":\"write: broken pipe\"}\n"},
+      {{"--help"}, "Error: write: broken pipe\n"},
+  };
+  for (const auto& c : cases) {
+    auto o = dispatch(c.args, false, &broken);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::app

@@ -1,0 +1,35 @@
+#include "internal/processsignal/processsignal.hpp"
+
+#include <csignal>
+
+namespace vorn::processsignal {
+
+std::string signal_name(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGHUP:
+      return "hangup";
+    default:
+      return "signal " + std::to_string(signal);
+  }
+}
+
+Error cause_error(int signal) { return Error::with(Cause{signal}, "received " + signal_name(signal)); }
+
+Context with_state(const Context& ctx, std::shared_ptr<State> state) { return ctx.with_value(std::move(state)); }
+
+void mark_cleanup_failed(const Context& ctx) {
+  if (auto state = ctx.value<State>()) state->mark_cleanup_failed();
+}
+
+std::optional<int> from_context(const Context& ctx) {
+  auto cause = ctx.cause();
+  if (!cause) return std::nullopt;
+  if (const Cause* c = cause->find<Cause>()) return c->signal;
+  return std::nullopt;
+}
+
+}  // namespace vorn::processsignal

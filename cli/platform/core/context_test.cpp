@@ -1,0 +1,123 @@
+#include "platform/core/context.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <thread>
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Tag {
+  int n;
+};
+
+TEST(Context, CancelReachesDescendantsButNotAncestors) {
+  Context root = Context::background().with_cancel();
+  Context child = root.with_cancel();
+  Context grandchild = child.with_timeout(1h);
+
+  child.cancel(Error("stop"));
+  EXPECT_FALSE(root.done());
+  EXPECT_TRUE(child.done());
+  EXPECT_TRUE(grandchild.done());
+  ASSERT_TRUE(grandchild.err().has_value());
+  EXPECT_TRUE(grandchild.err()->is<Canceled>());
+  EXPECT_EQ(grandchild.cause()->text(), "stop");
+
+  // The first cancellation wins.
+  child.cancel(Error("again"));
+  EXPECT_EQ(child.cause()->text(), "stop");
+}
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg = Context::background();
+  bg.cancel();
+  EXPECT_FALSE(bg.done());
+  EXPECT_FALSE(bg.err().has_value());
+  EXPECT_FALSE(bg.wait_for(1ms));
+}
+
+TEST(Context, DeadlineEndsWithDeadlineExceededAndWakesWaiters) {
+  Context ctx = Context::background().with_timeout(20ms);
+  EXPECT_TRUE(ctx.wait_for(10s));
+  ASSERT_TRUE(ctx.err().has_value());
+  EXPECT_TRUE(ctx.err()->is<DeadlineExceeded>());
+  EXPECT_TRUE(is_context_error(*ctx.err()));
+  EXPECT_EQ(ctx.err()->text(), "context deadline exceeded");
+}
+
+TEST(Context, ChildKeepsTheEarlierDeadline) {
+  auto soon = Context::Clock::now() + 1h;
+  Context parent = Context::background().with_deadline(soon);
+  Context child = parent.with_deadline(soon + 1h);
+  EXPECT_EQ(child.deadline(), soon);
+  Context past = parent.with_deadline(Context::Clock::now() - 1s);
+  EXPECT_TRUE(past.done());
+  EXPECT_TRUE(past.err()->is<DeadlineExceeded>());
+}
+
+TEST(Context, ValuesAreFoundThroughTheChain) {
+  Context ctx = Context::background().with_value(std::make_shared<Tag>(Tag{5}));
+  Context child = ctx.with_cancel().with_timeout(1h);
+  ASSERT_NE(child.value<Tag>(), nullptr);
+  EXPECT_EQ(child.value<Tag>()->n, 5);
+  EXPECT_EQ(Context::background().value<Tag>(), nullptr);
+}
+
+TEST(Context, OnDoneRunsOnceAndUnregistersOnReset) {
+  Context ctx = Context::background().with_cancel();
+  int fired = 0, dropped = 0;
+  auto keep = ctx.on_done([&] { ++fired; });
+  {
+    auto gone = ctx.on_done([&] { ++dropped; });
+  }
+  ctx.cancel();
+  ctx.cancel();
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(dropped, 0);
+
+  int late = 0;
+  auto after = ctx.on_done([&] { ++late; });
+  EXPECT_EQ(late, 1);  // already done: runs at once
+}
+
+TEST(Context, CancelFromAnotherThreadWakesPollOnDoneFd) {
+  Context ctx = Context::background().with_cancel();
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    ctx.cancel();
+  });
+  pollfd p{ctx.done_fd(), POLLIN, 0};
+  int n = ::poll(&p, 1, 10000);
+  t.join();
+  EXPECT_EQ(n, 1);
+  // A context that has ended already gives a readable descriptor at once.
+  Context ended = Context::background().with_cancel();
+  ended.cancel();
+  pollfd q{ended.done_fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&q, 1, 0), 1);
+}
+
+TEST(Context, SubscriptionResetWaitsForARunningCallback) {
+  for (int round = 0; round < 50; ++round) {
+    Context ctx = Context::background().with_cancel();
+    auto value = std::make_unique<std::atomic<int>>(0);
+    auto sub = ctx.on_done([p = value.get()] {
+      std::this_thread::sleep_for(100us);
+      p->store(1);
+    });
+    std::thread t([&] { ctx.cancel(); });
+    sub.reset();
+    // After reset the callback is either unregistered or has finished: never running.
+    int seen = value->load();
+    t.join();
+    EXPECT_EQ(seen, value->load());
+  }
+}
+
+}  // namespace
+}  // namespace vorn

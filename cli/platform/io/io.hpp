@@ -1,0 +1,100 @@
+// Byte streams with errors as values.
+//
+// Writer and Reader are the two interfaces every stream in vorn goes through:
+// the process's standard streams (FdWriter, FdReader), strings in tests
+// (StringWriter, StringReader) and, later, network bodies. FdWriter writes
+// unbuffered, so each line reaches its descriptor when it is written and
+// standard output and error interleave exactly as the program wrote them.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/core/error.hpp"
+
+namespace vorn::io {
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of data or fails.
+  virtual Status write(std::string_view data) = 0;
+};
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to buf.size() bytes; 0 means the end of the stream.
+  virtual Result<std::size_t> read(std::span<char> buf) = 0;
+};
+
+// Writes to a file descriptor it does not own, retrying short writes and EINTR.
+class FdWriter final : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  Status write(std::string_view data) override;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads from a file descriptor it does not own.
+class FdReader final : public Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  Result<std::size_t> read(std::span<char> buf) override;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Collects everything written; safe to share between threads.
+class StringWriter final : public Writer {
+ public:
+  Status write(std::string_view data) override;
+  std::string str() const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::string buf_;
+};
+
+// A writer that fails every write with the given message (for testing failure paths).
+class FailingWriter final : public Writer {
+ public:
+  explicit FailingWriter(std::string message) : message_(std::move(message)) {}
+  Status write(std::string_view) override { return fail(message_); }
+
+ private:
+  std::string message_;
+};
+
+class StringReader final : public Reader {
+ public:
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  Result<std::size_t> read(std::span<char> buf) override;
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+// Reads the whole stream.
+Result<std::string> read_all(Reader& r);
+
+// The text of an errno value, as the C library gives it ("permission denied"
+// style messages are lower-cased at the first letter, as the rest of the
+// system's messages are).
+std::string errno_text(int err);
+
+// True when the descriptor is an interactive terminal.
+bool is_console(int fd);
+
+}  // namespace vorn::io

@@ -1,0 +1,177 @@
+// JSON values, parser and writer.
+//
+// Our own small module because vorn needs, together, semantics no packaged
+// library gives: numbers kept as their literal text (so a 64-bit id survives a
+// round trip) yet written back as the shortest float form otherwise; objects that
+// are either records (declared member order) or free-form maps (keys written
+// sorted byte-wise); repeated member names refusable; a hard nesting limit; the
+// first value of a stream decodable with the rest reported; invalid UTF-8 and
+// unpaired surrogate escapes decoded as U+FFFD; and a writer whose HTML escaping
+// is switchable per call.
+//
+// Number writing: an integer literal that fits 64 bits is written exactly as the
+// integer; every other number is written as its double in the shortest form that
+// reads back the same: plain decimal for magnitudes in [1e-6, 1e21), exponent form
+// outside (1e+21, 1e-7), so 3.0 is written 3 and 2.50 is written 2.5. A double
+// that is NaN or infinite (only a Value(double) can hold one: parsing refuses a
+// number beyond the double range) is written as null.
+//
+// Copying, comparing, writing and destroying recurse over the nesting, so values
+// from parse stay as shallow as ParseOptions::max_depth allows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/core/error.hpp"
+
+namespace vorn::json {
+
+enum class Kind { Null, Bool, Number, String, Array, Object };
+
+class Value;
+
+struct Member;
+
+namespace detail {
+class Parser;
+class Writer;
+}  // namespace detail
+
+class Value {
+ public:
+  Value();  // null
+  Value(std::nullptr_t);
+  Value(bool b);
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>)
+  Value(I i) : Value(static_cast<std::int64_t>(i), 0) {}
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>)
+  Value(I i) : Value(static_cast<std::uint64_t>(i), 0u) {}
+  Value(double d);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+
+  // A number held as its literal text, which must be a valid JSON number within
+  // the double range; anything else gives null.
+  static Value number_text(std::string literal);
+  static Value array(std::vector<Value> items = {});
+  // An object written with its members in the order they were set.
+  static Value record();
+  static Value record(std::initializer_list<std::pair<std::string_view, Value>> members);
+  // An object written with its keys sorted byte-wise (a free-form map). Parsed objects are maps.
+  static Value map();
+  static Value map(std::initializer_list<std::pair<std::string_view, Value>> members);
+
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::Null; }
+  bool is_bool() const { return kind_ == Kind::Bool; }
+  bool is_number() const { return kind_ == Kind::Number; }
+  bool is_string() const { return kind_ == Kind::String; }
+  bool is_array() const { return kind_ == Kind::Array; }
+  bool is_object() const { return kind_ == Kind::Object; }
+
+  // Accessors of the wrong kind return false, 0, "" or an empty list. The mutable
+  // items() and members() turn a null into an empty array or record; on any other
+  // wrong kind they return a scratch list whose changes are lost.
+  bool as_bool() const;
+  double as_double() const;
+  // The exact integer when the number is a whole number that fits int64.
+  std::optional<std::int64_t> as_int64() const;
+  // The number's literal text (as parsed, or as it would be written).
+  std::string number_text() const;
+  const std::string& as_string() const;
+
+  const std::vector<Value>& items() const;
+  std::vector<Value>& items();
+  void push(Value v);  // makes a null into an array first; ignored on other kinds
+
+  const std::vector<Member>& members() const;
+  std::vector<Member>& members();
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  // Replaces the member with that key or appends it; makes a null into a record
+  // first. On other kinds nothing is stored and the result is a scratch value.
+  Value& set(std::string_view key, Value v);
+  bool erase(std::string_view key);
+  bool sorted_keys() const;
+  void set_sorted_keys(bool sorted);
+
+  std::size_t size() const;  // items or members; 0 for scalars
+
+  // Structural equality; numbers compare by value (two 64-bit integer literals
+  // exactly, otherwise as doubles), objects by members regardless of order.
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  friend class detail::Parser;
+  friend class detail::Writer;
+  Value(std::int64_t i, int);
+  Value(std::uint64_t u, unsigned);
+
+  struct Object;
+  Kind kind_ = Kind::Null;
+  bool bool_ = false;
+  // A number whose literal is an integer that fits int64 or uint64: written as is.
+  bool integral_ = false;
+  double number_ = 0;
+  std::string text_;  // string value, or number literal (empty for a Value(double))
+  std::unique_ptr<std::vector<Value>> items_;
+  std::unique_ptr<Object> object_;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+};
+
+struct ParseOptions {
+  // Otherwise the last of repeated member names wins.
+  bool reject_duplicate_keys = false;
+  // Deeper nesting of arrays and objects fails instead of recursing further.
+  std::size_t max_depth = 1000;
+};
+
+// Parses exactly one value, with optional white space around it. Parsed objects
+// are maps; strings have invalid UTF-8 and unpaired surrogate escapes as U+FFFD.
+Result<Value> parse(std::string_view text, const ParseOptions& options = {});
+
+// Parses the first value of a stream; `consumed` is the offset just after it, so
+// the caller can tell what follows.
+struct Prefix {
+  Value value;
+  std::size_t consumed = 0;
+};
+Result<Prefix> parse_prefix(std::string_view text, const ParseOptions& options = {});
+
+struct WriteOptions {
+  // Write "<", ">" and "&" as \u003c, \u003e and \u0026.
+  bool escape_html = false;
+  // 0: compact; otherwise the blanks per nesting level ("key": value, one member per line).
+  int indent = 0;
+};
+
+std::string write(const Value& value, const WriteOptions& options = {});
+void write_to(std::string& out, const Value& value, const WriteOptions& options = {});
+// Appends s as a quoted JSON string.
+void write_string(std::string& out, std::string_view s, bool escape_html = false);
+// The shortest text of d as the writer puts it; "null" for NaN and infinities.
+std::string format_number(double d);
+
+}  // namespace vorn::json

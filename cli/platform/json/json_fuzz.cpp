@@ -1,0 +1,45 @@
+// libFuzzer target: any input either fails to parse or round-trips through the
+// writer to an equal value, with a stable text, in both write modes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/json/json.hpp"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace vorn::json;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  auto prefix = parse_prefix(text);
+  check(!prefix || (prefix->consumed > 0 && prefix->consumed <= size));
+  ParseOptions strict;
+  strict.reject_duplicate_keys = true;
+  auto strict_value = parse(text, strict);
+
+  auto value = parse(text);
+  if (!value) {
+    check(!strict_value);
+    return 0;
+  }
+  check(prefix && prefix->value == *value);
+  check(!strict_value || *strict_value == *value);
+
+  for (const WriteOptions& options : {WriteOptions{}, WriteOptions{.escape_html = true, .indent = 2}}) {
+    std::string written = write(*value, options);
+    auto back = parse(written, strict);  // written maps never repeat a name
+    check(back && *back == *value);
+    check(write(*back, options) == written);
+  }
+  Value copy = *value;
+  check(copy == *value);
+  return 0;
+}

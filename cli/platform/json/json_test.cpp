@@ -1,0 +1,497 @@
+#include "platform/json/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace vorn::json {
+namespace {
+
+std::string nested(std::size_t depth, std::string_view open = "[", std::string_view close = "]") {
+  std::string s;
+  for (std::size_t i = 0; i < depth; ++i) s += open;
+  s += "1";
+  for (std::size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+// The error text of a parse that must fail.
+std::string parse_error(std::string_view text, const ParseOptions& options = {}) {
+  auto v = parse(text, options);
+  if (v) return "parsed as " + write(*v);
+  return v.error().text();
+}
+
+TEST(JsonParse, HostileInputsFailCleanly) {
+  struct Case {
+    std::string input;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {" \n\t ", "unexpected end of JSON input"},
+      {std::string("\0", 1), "invalid character '\\x00' looking for beginning of value"},
+      {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value"},  // BOM
+      {nested(1001), "exceeded max depth"},
+      {nested(1001, "{\"a\":", "}"), "exceeded max depth"},
+      {std::string(200000, '['), "exceeded max depth"},
+      {"1e400", "number 1e400 is out of range"},
+      {"-1e400", "number -1e400 is out of range"},
+      {"1e400000000000000000000000000", "number 1e400000000000000000000000000 is out of range"},
+      {"[0.0000001e320]", "number 0.0000001e320 is out of range"},
+      {"1.7976931348623159e308", "number 1.7976931348623159e308 is out of range"},
+      {"01", "invalid character '1' after top-level value"},
+      {"-01", "invalid character '1' after top-level value"},
+      {"-", "unexpected end of JSON input"},
+      {"-x", "invalid character 'x' in numeric literal"},
+      {"1.", "unexpected end of JSON input"},
+      {"1.x", "invalid character 'x' after decimal point in numeric literal"},
+      {"1e", "unexpected end of JSON input"},
+      {"1e+", "unexpected end of JSON input"},
+      {"1e+x", "invalid character 'x' in exponent of numeric literal"},
+      {".5", "invalid character '.' looking for beginning of value"},
+      {"+1", "invalid character '+' looking for beginning of value"},
+      {"NaN", "invalid character 'N' looking for beginning of value"},
+      {"-Infinity", "invalid character 'I' in numeric literal"},
+      {"0x10", "invalid character 'x' after top-level value"},
+      {"\"\\x\"", "invalid character 'x' in string escape code"},
+      {"\"\\u12\"", "invalid character '\"' in \\u hexadecimal character escape"},
+      {"\"\\u12", "unexpected end of JSON input"},
+      {"\"\\", "unexpected end of JSON input"},
+      {"\"abc", "unexpected end of JSON input"},
+      {"\"a\nb\"", "invalid character '\\n' in string literal"},
+      {"\"a\tb\"", "invalid character '\\t' in string literal"},
+      {"\"\x01\"", "invalid character '\\x01' in string literal"},
+      {"'a'", "invalid character '\\'' looking for beginning of value"},
+      {"tru", "unexpected end of JSON input"},
+      {"trux", "invalid character 'x' in literal true (expecting 'e')"},
+      {"nul", "unexpected end of JSON input"},
+      {"True", "invalid character 'T' looking for beginning of value"},
+      {"{} x", "invalid character 'x' after top-level value"},
+      {"{}{}", "invalid character '{' after top-level value"},
+      {"1 2", "invalid character '2' after top-level value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"[", "unexpected end of JSON input"},
+      {"[1,", "unexpected end of JSON input"},
+      {"{", "unexpected end of JSON input"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
+      {"{\"a\":}", "invalid character '}' looking for beginning of value"},
+      {"{\"a\"", "unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_error(c.input), c.error) << "input: " << c.input.substr(0, 40);
+  }
+}
+
+TEST(JsonParse, DepthLimitCountsArraysAndObjects) {
+  EXPECT_TRUE(parse(nested(1000)).has_value());
+  EXPECT_TRUE(parse(nested(1000, "{\"k\":", "}")).has_value());
+
+  ParseOptions shallow;
+  shallow.max_depth = 2;
+  EXPECT_TRUE(parse("[{\"a\":1}]", shallow).has_value());
+  EXPECT_EQ(parse_error("[{\"a\":[]}]", shallow), "exceeded max depth");
+  EXPECT_EQ(parse_error("{\"a\":{\"b\":{}}}", shallow), "exceeded max depth");
+  shallow.max_depth = 0;
+  EXPECT_TRUE(parse("\"scalars need no depth\"", shallow).has_value());
+  EXPECT_EQ(parse_error("[]", shallow), "exceeded max depth");
+}
+
+TEST(JsonParse, StringsDecodeLikeTheService) {
+  struct Case {
+    std::string input;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20AC")", "A\xC3\xA9\xE2\x82\xAC"},
+      {R"("\u0000")", std::string("\0", 1)},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud800")", "\xEF\xBF\xBD"},
+      {R"("\udc00")", "\xEF\xBF\xBD"},
+      {R"("\ud800x")", "\xEF\xBF\xBDx"},
+      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ude00\ud83d")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"("\ud800\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {"\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\"\x7F\"", "\x7F"},
+      // Each byte of an invalid sequence becomes its own replacement character.
+      {"\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b"},
+      {"\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},                        // truncated
+      {"\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},                        // overlong
+      {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},        // encoded surrogate
+      {"\"\xF4\x90\x80\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+      {"\"\xF0\x9F\x98\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    auto v = parse(c.input);
+    ASSERT_TRUE(v.has_value()) << c.input << ": " << v.error().text();
+    EXPECT_EQ(v->as_string(), c.decoded) << c.input;
+  }
+}
+
+TEST(JsonParse, ScalarsAndContainers) {
+  auto v = parse(R"( {"name": "box", "tags": ["a", true, null, -1.5], "empty": {}, "none": []} )");
+  ASSERT_TRUE(v.has_value()) << v.error().text();
+  ASSERT_TRUE(v->is_object());
+  EXPECT_TRUE(v->sorted_keys());
+  EXPECT_EQ(v->size(), 4u);
+  EXPECT_EQ(v->find("name")->as_string(), "box");
+  const auto& tags = v->find("tags")->items();
+  ASSERT_EQ(tags.size(), 4u);
+  EXPECT_EQ(tags[0].as_string(), "a");
+  EXPECT_TRUE(tags[1].as_bool());
+  EXPECT_TRUE(tags[2].is_null());
+  EXPECT_EQ(tags[3].as_double(), -1.5);
+  EXPECT_TRUE(v->find("empty")->is_object());
+  EXPECT_TRUE(v->find("none")->is_array());
+  EXPECT_EQ(v->find("missing"), nullptr);
+}
+
+TEST(JsonParse, RepeatedMemberNames) {
+  auto last_wins = parse(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(last_wins.has_value());
+  EXPECT_EQ(last_wins->size(), 2u);
+  EXPECT_EQ(last_wins->find("a")->as_int64(), 3);
+
+  ParseOptions strict;
+  strict.reject_duplicate_keys = true;
+  EXPECT_TRUE(parse(R"({"a":{"a":1},"b":[{"a":2},{"a":3}]})", strict).has_value());
+  EXPECT_EQ(parse_error(R"({"a":1,"a":2})", strict), R"(duplicate member name "a")");
+  // Names compare decoded, and the first repeat in the text is the one reported.
+  EXPECT_EQ(parse_error(R"({"b":1,"a":1,"\u0061":2,"b":2})", strict), R"(duplicate member name "a")");
+  EXPECT_EQ(parse_error(R"([{"x":[{"q\n":1,"q\n":2}]}])", strict), R"(duplicate member name "q\n")");
+}
+
+TEST(JsonNumbers, IntegersSurviveExactly) {
+  struct Case {
+    std::string literal;
+    std::optional<std::int64_t> as_int64;
+  };
+  const Case cases[] = {
+      {"9007199254740993", 9007199254740993},
+      {"-9007199254740993", -9007199254740993},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"0", 0},
+      {"-0", 0},
+  };
+  for (const Case& c : cases) {
+    auto v = parse(c.literal);
+    ASSERT_TRUE(v.has_value()) << c.literal;
+    EXPECT_EQ(v->as_int64(), c.as_int64) << c.literal;
+    EXPECT_EQ(write(*v), c.literal);
+    EXPECT_EQ(write(Value::array({*v})), "[" + c.literal + "]");
+  }
+  EXPECT_EQ(write(Value(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
+  EXPECT_EQ(write(Value(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+  EXPECT_EQ(Value(42).as_int64(), 42);
+}
+
+TEST(JsonNumbers, OtherNumbersAreWrittenAsTheirDouble) {
+  struct Case {
+    std::string literal;
+    std::string written;
+    std::optional<std::int64_t> as_int64;
+  };
+  const Case cases[] = {
+      {"1.0", "1", 1},
+      {"2.50", "2.5", std::nullopt},
+      {"1e2", "100", 100},
+      {"1E+2", "100", 100},
+      {"1.5e3", "1500", 1500},
+      {"-0.0", "-0", 0},
+      {"0.1", "0.1", std::nullopt},
+      {"1e20", "100000000000000000000", std::nullopt},
+      {"1e21", "1e+21", std::nullopt},
+      {"0.000001", "0.000001", std::nullopt},
+      {"0.0000001", "1e-7", std::nullopt},
+      {"-1.5e-7", "-1.5e-7", std::nullopt},
+      {"1.5e300", "1.5e+300", std::nullopt},
+      {"5e-324", "5e-324", std::nullopt},
+      {"1e-400", "0", 0},       // too small rounds to zero, as the service decodes it
+      {"-1e-400", "-0", 0},
+      {"0e999999999999", "0", 0},
+      {"10000e-330", "0", 0},
+      {"18446744073709551616", "18446744073709552000", std::nullopt},  // beyond 64 bits
+      {"123456789012345678901234567890", "1.2345678901234568e+29", std::nullopt},
+      {"9223372036854775807.0", "9223372036854776000", std::nullopt},  // rounds up to 2^63
+  };
+  for (const Case& c : cases) {
+    auto v = parse(c.literal);
+    ASSERT_TRUE(v.has_value()) << c.literal << ": " << v.error().text();
+    EXPECT_EQ(write(*v), c.written) << c.literal;
+    EXPECT_EQ(v->number_text(), c.literal);
+    EXPECT_EQ(v->as_int64(), c.as_int64) << c.literal;
+  }
+}
+
+TEST(JsonNumbers, FormatNumber) {
+  struct Case {
+    double d;
+    std::string text;
+  };
+  const Case cases[] = {
+      {3.0, "3"},
+      {2.5, "2.5"},
+      {-0.0, "-0"},
+      {0.0, "0"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123456789.0, "123456789"},
+      {1e20, "100000000000000000000"},
+      {9.007199254740993e15, "9007199254740992"},
+      {1e21, "1e+21"},
+      {-1e21, "-1e+21"},
+      {1e100, "1e+100"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {1e-6, "0.000001"},
+      {9.999999999999997e-7, "9.999999999999997e-7"},
+      {18446744073709551616.0, "18446744073709552000"},
+      {123456.789e3, "123456789"},
+      {-0.00001234, "-0.00001234"},
+      {100.5, "100.5"},
+      {1e-7, "1e-7"},
+      {1e-10, "1e-10"},
+      {1.23e-15, "1.23e-15"},
+      {1.5e-300, "1.5e-300"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(format_number(c.d), c.text);
+    EXPECT_EQ(write(Value(c.d)), c.text);
+  }
+}
+
+TEST(JsonNumbers, NumberText) {
+  EXPECT_EQ(write(Value::number_text("12345678901234567890")), "12345678901234567890");
+  EXPECT_EQ(write(Value::number_text("2.50")), "2.5");
+  EXPECT_EQ(Value::number_text("2.50").number_text(), "2.50");
+  EXPECT_EQ(Value(2.5).number_text(), "2.5");
+  EXPECT_TRUE(Value::number_text("01").is_null());
+  EXPECT_TRUE(Value::number_text("\"1\"").is_null());
+  EXPECT_TRUE(Value::number_text("1e400").is_null());
+}
+
+TEST(JsonWrite, StringEscaping) {
+  struct Case {
+    std::string input;
+    std::string plain;
+    std::string html;
+  };
+  const Case cases[] = {
+      {"a\"b\\c/", R"("a\"b\\c/")", R"("a\"b\\c/")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")", R"("\n\r\t\b\f")"},
+      {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")", R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\"", "\"\x7f\""},
+      {"<a href='x'>&</a>", R"("<a href='x'>&</a>")", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
+      {"\xE2\x80\xA8 \xE2\x80\xA9", R"("\u2028 \u2029")", R"("\u2028 \u2029")"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"",
+       "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"a\xFF" "b", R"("a\ufffdb")", R"("a\ufffdb")"},
+      {"\xE2\x82", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
+  };
+  for (const Case& c : cases) {
+    std::string plain, html;
+    write_string(plain, c.input);
+    write_string(html, c.input, true);
+    EXPECT_EQ(plain, c.plain);
+    EXPECT_EQ(html, c.html);
+  }
+  // Member names are escaped the same way, under the same switch.
+  Value v = Value::record({{"<k>", "<v>"}});
+  EXPECT_EQ(write(v), R"({"<k>":"<v>"})");
+  EXPECT_EQ(write(v, {.escape_html = true}), R"({"\u003ck\u003e":"\u003cv\u003e"})");
+}
+
+TEST(JsonWrite, RecordsKeepOrderMapsSortByteWise) {
+  Value record = Value::record({{"zeta", 1}, {"alpha", 2}});
+  record.set("mid", 3);
+  record.set("zeta", 4);  // replaced in place
+  EXPECT_EQ(write(record), R"({"zeta":4,"alpha":2,"mid":3})");
+  EXPECT_FALSE(record.sorted_keys());
+
+  Value map = Value::map({{"\xC3\xA9", 1}, {"a", 2}, {"Z", 3}, {"B", 4}, {"", 5}});
+  EXPECT_EQ(write(map), "{\"\":5,\"B\":4,\"Z\":3,\"a\":2,\"\xC3\xA9\":1}");
+
+  auto parsed = parse(R"({"b":1,"a":2})");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(write(*parsed), R"({"a":2,"b":1})");
+  parsed->set_sorted_keys(false);
+  EXPECT_EQ(write(*parsed), R"({"b":1,"a":2})");
+}
+
+TEST(JsonWrite, IndentLikeTheService) {
+  Value v = Value::record({
+      {"name", "box"},
+      {"ids", Value::array({1, 2})},
+      {"empty_list", Value::array()},
+      {"empty_map", Value::map()},
+      {"nested", Value::map({{"b", Value::array({Value::record({{"x", nullptr}})})}, {"a", true}})},
+  });
+  EXPECT_EQ(write(v),
+            R"({"name":"box","ids":[1,2],"empty_list":[],"empty_map":{},"nested":{"a":true,"b":[{"x":null}]}})");
+  EXPECT_EQ(write(v, {.indent = 2}), R"({
+  "name": "box",
+  "ids": [
+    1,
+    2
+  ],
+  "empty_list": [],
+  "empty_map": {},
+  "nested": {
+    "a": true,
+    "b": [
+      {
+        "x": null
+      }
+    ]
+  }
+})");
+  EXPECT_EQ(write(Value::array({1}), {.indent = 4}), "[\n    1\n]");
+  EXPECT_EQ(write(Value("s"), {.indent = 2}), "\"s\"");
+
+  std::string out = "prefix ";
+  write_to(out, Value::array({false}));
+  EXPECT_EQ(out, "prefix [false]");
+}
+
+TEST(JsonParsePrefix, ReportsTheOffsetAfterTheFirstValue) {
+  struct Case {
+    std::string input;
+    std::string value;
+    std::size_t consumed;
+  };
+  const Case cases[] = {
+      {"{}{}", "{}", 2},
+      {"{} x", "{}", 2},
+      {"  [1, 2]\n", "[1,2]", 8},
+      {"12 34", "12", 2},
+      {"truex", "true", 4},
+      {"\"a\"\"b\"", "\"a\"", 3},
+  };
+  for (const Case& c : cases) {
+    auto p = parse_prefix(c.input);
+    ASSERT_TRUE(p.has_value()) << c.input << ": " << p.error().text();
+    EXPECT_EQ(write(p->value), c.value) << c.input;
+    EXPECT_EQ(p->consumed, c.consumed) << c.input;
+  }
+  EXPECT_EQ(parse_prefix("").error().text(), "unexpected end of JSON input");
+  EXPECT_EQ(parse_prefix("{\"a\":").error().text(), "unexpected end of JSON input");
+  EXPECT_EQ(parse_prefix(nested(1001)).error().text(), "exceeded max depth");
+
+  // Reading a stream of newline-separated frames one after another.
+  std::string_view stream = "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n";
+  std::vector<std::int64_t> seen;
+  while (!stream.empty()) {
+    auto frame = parse_prefix(stream);
+    ASSERT_TRUE(frame.has_value()) << frame.error().text();
+    seen.push_back(frame->value.find("n")->as_int64().value());
+    stream.remove_prefix(frame->consumed);
+    while (!stream.empty() && stream.front() == '\n') stream.remove_prefix(1);
+  }
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+TEST(JsonRoundTrip, WriteThenParseGivesTheSameValue) {
+  const char* inputs[] = {
+      R"({"id":9007199254740993,"big":18446744073709551615,"neg":-9223372036854775808})",
+      R"([0.1,1e-7,1e21,-0,2.5,1e-400000000000000000000000000,18446744073709551616])",
+      "[\"\\u2028\\ud800<&>\xFF\",{\"\":\"\"},[[[]]],{}]",
+      R"({"a":{"b":{"c":[true,false,null]}}})",
+  };
+  for (const char* input : inputs) {
+    auto v = parse(input);
+    ASSERT_TRUE(v.has_value()) << input << ": " << v.error().text();
+    for (WriteOptions options : {WriteOptions{}, WriteOptions{.escape_html = true, .indent = 2}}) {
+      std::string text = write(*v, options);
+      auto back = parse(text);
+      ASSERT_TRUE(back.has_value()) << text;
+      EXPECT_EQ(*back, *v) << text;
+      EXPECT_EQ(write(*back, options), text);
+    }
+  }
+}
+
+TEST(JsonValue, EqualityIsStructural) {
+  EXPECT_EQ(*parse(R"({"a":1,"b":[1,"x"]})"), Value::record({{"b", Value::array({1.0, "x"})}, {"a", 1}}));
+  EXPECT_EQ(*parse("1.0"), Value(1));
+  EXPECT_EQ(*parse("-0"), *parse("0"));
+  EXPECT_NE(*parse("9007199254740993"), *parse("9007199254740992"));
+  EXPECT_NE(*parse("18446744073709551615"), *parse("-1"));
+  EXPECT_NE(Value(0), Value(false));
+  EXPECT_NE(Value(), Value(""));
+  EXPECT_NE(Value::array({1}), Value::array({1, 1}));
+  EXPECT_NE(*parse(R"({"a":1})"), *parse(R"({"b":1})"));
+  EXPECT_NE(*parse(R"({"a":1})"), *parse(R"({"a":1,"b":2})"));
+  EXPECT_EQ(Value::array(), Value::array());
+  EXPECT_NE(Value::array(), Value::map());
+}
+
+TEST(JsonValue, CopiesAreDeepAndMovesLeaveNull) {
+  Value original = Value::record({{"list", Value::array({1, 2})}});
+  Value copy = original;
+  copy.find("list")->push(3);
+  copy.set("extra", true);
+  EXPECT_EQ(write(original), R"({"list":[1,2]})");
+  EXPECT_EQ(write(copy), R"({"list":[1,2,3],"extra":true})");
+
+  Value moved = std::move(copy);
+  EXPECT_TRUE(copy.is_null());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(copy.size(), 0u);
+  EXPECT_EQ(moved.size(), 2u);
+
+  // Taking over one's own child must not read freed memory.
+  Value tree = Value::array({Value::array({Value("leaf")})});
+  tree = tree.items()[0];
+  EXPECT_EQ(write(tree), R"(["leaf"])");
+  tree = std::move(tree.items()[0]);
+  EXPECT_EQ(write(tree), R"("leaf")");
+  Value& self = tree;
+  tree = self;
+  tree = std::move(self);
+  EXPECT_EQ(write(tree), R"("leaf")");
+}
+
+TEST(JsonValue, BuildingAndWrongKindAccessors) {
+  Value v;
+  v.push(1);
+  EXPECT_TRUE(v.is_array());
+  Value r;
+  r.set("k", "v");
+  EXPECT_TRUE(r.is_object());
+  EXPECT_FALSE(r.sorted_keys());
+  EXPECT_TRUE(r.erase("k"));
+  EXPECT_FALSE(r.erase("k"));
+  EXPECT_EQ(write(r), "{}");
+
+  Value s("text");
+  s.push(1);
+  s.set("k", 2);
+  s.items().push_back(3);
+  s.members().push_back({"k", 4});
+  EXPECT_EQ(write(s), R"("text")");
+  EXPECT_FALSE(s.as_bool());
+  EXPECT_EQ(s.as_double(), 0);
+  EXPECT_EQ(s.as_int64(), std::nullopt);
+  EXPECT_EQ(s.number_text(), "");
+  EXPECT_TRUE(Value(1).as_string().empty());
+  EXPECT_TRUE(Value(1).items().empty());
+  EXPECT_TRUE(Value(1).members().empty());
+  EXPECT_EQ(Value(1).find("k"), nullptr);
+  EXPECT_EQ(s.size(), 0u);
+}
+
+}  // namespace
+}  // namespace vorn::json
