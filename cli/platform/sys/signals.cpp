@@ -16,7 +16,7 @@ namespace vorn::sys {
 namespace {
 
 constexpr int kSlots = 8;
-constexpr int kMaxSignal = 65;
+constexpr int kMaxSignal = 64;  // one bit per signal number below it
 
 // Read by the handler: each slot's pipe (stored as descriptor + 1, so 0 is a free
 // slot) and the signals it wants, as a bit mask.
