@@ -7,7 +7,7 @@ command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/s
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 hyperfine -N --warmup 50 --runs 500 --export-json "$out" \
-  "true" "$bin --check" "$bin --version" >/dev/null
+  "true" "$bin --check" "$bin --version" "$bin __complete ''" >/dev/null
 python3 - "$out" <<'PY'
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]

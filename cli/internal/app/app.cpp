@@ -8,6 +8,7 @@
 #include "internal/app/root.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/output/output.hpp"
+#include "platform/cli/completion.hpp"
 #include "platform/sys/environment.hpp"
 
 namespace vorn::app {
@@ -36,6 +37,15 @@ json::Value version_record() {
                               {"accountSshProtocol", info.account_ssh_protocol}});
 }
 
+// The shell scripts' request for candidates: answered from the tree alone, with
+// nothing read, checked or printed besides, since it runs at every Tab.
+int answer_completion(const std::vector<std::string>& args, const SystemIO& sys) {
+  Root root = new_root(false, dependencies(sys));
+  std::vector<std::string> words(args.begin() + 1, args.end());
+  std::string response = cli::completion_response(cli::complete(*root.command, words));
+  return sys.out->write(response) ? 0 : 1;
+}
+
 int refuse_bare(const SystemIO& sys) {
   output::Writer(*sys.out, *sys.err, false)
       .failure(output::Error{std::string(kCommandRequired), std::string(output::code::kInteractiveRequired), 1, 0});
@@ -62,6 +72,8 @@ int run(const Context& ctx, const std::vector<std::string>& args, const SystemIO
     if (auto st = sys.out->write("vorn ok\n"); !st) return fail_output(sys, false, st.error());
     return 0;
   }
+
+  if (!args.empty() && args[0] == cli::kCompleteRequest) return answer_completion(args, sys);
 
   if (args.empty()) {
     // The account shell takes a console; until it is part of the tree, a console

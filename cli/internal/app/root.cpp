@@ -1,5 +1,8 @@
 #include "internal/app/root.hpp"
 
+#include "internal/app/help.hpp"
+#include "internal/command/command.hpp"
+
 namespace vorn::app {
 
 Root new_root(bool json_default, const command::Dependencies& deps) {
@@ -15,8 +18,14 @@ Root new_root(bool json_default, const command::Dependencies& deps) {
     self.help();
     return ok();
   };
-  std::shared_ptr<HelpState> state = root.help;
-  cmd.set_help_function([state](cli::Command& target) { state->record(target.out().write(cli::help_page(target))); });
+
+  // The top-level commands register here, in their fixed order, ahead of completion.
+  command::add(cmd, deps);
+
+  install_help(cmd, root.help);
+  cmd.add(completion_command(deps));
+  // The parser keeps its help command last, after completion.
+  cmd.set_help_command(help_command(deps));
   return root;
 }
 

@@ -193,6 +193,9 @@ class Command {
   // Like the default one it is only added to a root that has other children, and
   // stays the last child when more are added.
   void set_help_command(std::unique_ptr<Command> cmd);
+  // Installs the help command now, as execute() does first, for callers that
+  // walk the tree without running it (completion).
+  void ensure_help_command();
 
   // Parses args against the tree rooted here and runs the selected command.
   // Called on another command it runs the whole tree from the root.
@@ -214,7 +217,6 @@ class Command {
 
  private:
   Status parse_flags(const std::vector<std::string>& args, std::vector<std::string>& positional);
-  void ensure_help_command();
   bool takes_next_word(std::string_view flag_word) const;
 
   std::vector<std::unique_ptr<Command>> children_;

@@ -1,0 +1,794 @@
+// The HTTP client on one process-wide I/O thread.
+//
+// Every network step (dial, write, read the reply head, read a piece of the
+// body) is one coroutine run on the I/O thread while the caller's thread waits
+// for its result. The context's on_done posts an abort for the step in flight:
+// it closes the socket and cancels the resolver, which ends whatever the step is
+// waiting for, and hands the caller its result at once, without waiting for the
+// step to notice (a name lookup in progress cannot be interrupted). A step only
+// writes into its connection, never into the caller's memory, so an abandoned
+// step is harmless; the aborted connection is never used again.
+#include "platform/net/http.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/src.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace vorn::net {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxBodyRead = 256 * 1024;
+constexpr std::size_t kUploadChunk = 64 * 1024;
+constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+// The library's message with a lower-case first letter, as the rest of the
+// system words its errors.
+std::string text_of(const error_code& ec) {
+  std::string m = ec.message();
+  if (m.size() > 1 && std::isupper(static_cast<unsigned char>(m[0])) &&
+      std::islower(static_cast<unsigned char>(m[1]))) {
+    m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  }
+  return m;
+}
+
+// The one I/O thread, started on first use and never stopped: connections held
+// by long-lived objects may be closed at any time until the process exits.
+class IoThread {
+ public:
+  static asio::io_context& context() {
+    static IoThread* instance = new IoThread;
+    return instance->io_;
+  }
+
+ private:
+  IoThread() : guard_(asio::make_work_guard(io_)) {
+    // Signals go to the program's own threads, never to this one.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread([this] {
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (...) {
+          // Handlers here do not throw; should one, the thread keeps serving.
+        }
+      }
+    }).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+};
+
+// Set on failures that happened before any byte of a reply arrived, so a
+// request on a reused connection may be sent again on a fresh one.
+struct NoReply {};
+
+struct Conn {
+  explicit Conn(asio::io_context& io) : resolver(io), sock(io) {}
+
+  tcp::resolver resolver;
+  tcp::socket sock;                               // until TLS takes it over
+  std::optional<ssl::stream<tcp::socket>> tls;
+  std::shared_ptr<ssl::context> tls_ctx;          // outlives the stream
+  beast::flat_buffer buffer;
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::vector<char> chunk;                        // the body piece last read
+
+  // Only the caller that holds the connection uses these.
+  std::string key;
+  bool reused = false;
+  std::atomic<std::uint64_t> next_step{0};
+
+  // Only the I/O thread uses these.
+  std::uint64_t running = 0;
+  bool dead = false;
+
+  tcp::socket& lowest() { return tls ? tls->next_layer() : sock; }
+
+  void abort() {
+    dead = true;
+    resolver.cancel();
+    error_code ignored;
+    lowest().close(ignored);
+  }
+};
+
+// Closes a connection on the I/O thread, where all its socket work happens.
+void discard(std::shared_ptr<Conn> conn) {
+  if (!conn) return;
+  asio::post(IoThread::context(), [conn = std::move(conn)] { conn->abort(); });
+}
+
+template <class T>
+class StepResult {
+ public:
+  void set(Result<T> r) {
+    {
+      std::lock_guard lock(mu_);
+      if (result_) return;
+      result_.emplace(std::move(r));
+    }
+    cv_.notify_all();
+  }
+  Result<T> wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return result_.has_value(); });
+    return std::move(*result_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Result<T>> result_;
+};
+
+// Runs one step on the I/O thread and waits for it, or for the context.
+// `step` is a plain callable returning the step's awaitable.
+template <class T, class Step>
+Result<T> run_step(const Context& ctx, const std::shared_ptr<Conn>& conn, Step step) {
+  if (ctx.done()) return fail(*ctx.err());
+  auto& io = IoThread::context();
+  auto result = std::make_shared<StepResult<T>>();
+  std::uint64_t id = ++conn->next_step;
+
+  asio::co_spawn(
+      io,
+      [conn, result, id, step = std::move(step)]() -> asio::awaitable<void> {
+        conn->running = id;
+        if (conn->dead) {
+          result->set(fail("use of closed network connection"));
+        } else {
+          result->set(co_await step());
+        }
+        if (conn->running == id) conn->running = 0;
+      },
+      [conn, result](std::exception_ptr e) {
+        if (!e) return;
+        conn->dead = true;
+        conn->running = 0;
+        result->set(fail("internal failure in the HTTP client"));
+      });
+
+  // Posted after the step, so on the single I/O thread the abort always finds
+  // the step started; a step that has finished is left alone.
+  auto sub = ctx.on_done([conn, result, id, &io] {
+    asio::post(io, [conn, result, id] {
+      if (conn->running != id) return;
+      conn->abort();
+      result->set(fail("aborted"));
+    });
+  });
+  Result<T> r = result->wait();
+  sub.reset();
+  if (!r && ctx.done()) return fail(*ctx.err());
+  return r;
+}
+
+// ---- URLs ----
+
+struct Target {
+  bool https = false;
+  std::string scheme;
+  std::string host;         // for dialling: no brackets, decoded
+  bool host_is_ip = false;
+  int port = 0;
+  std::string authority;    // host[:port] as the URL writes it, for Host
+  std::string target;       // path and query exactly as written
+};
+
+std::string dial_authority(const std::string& host, int port) {
+  bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+Result<boost::urls::url_view> parse_url(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return fail("parse \"" + std::string(url) + "\": " + u.error().message());
+  return *u;
+}
+
+Result<Target> parse_target(std::string_view url) {
+  auto u = parse_url(url);
+  if (!u) return fail(u.error());
+  Target t;
+  t.scheme = std::string(u->scheme());
+  std::transform(t.scheme.begin(), t.scheme.end(), t.scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (t.scheme != "http" && t.scheme != "https") return fail("unsupported protocol scheme \"" + t.scheme + "\"");
+  t.https = t.scheme == "https";
+  t.host = u->host_address();
+  if (!u->has_authority() || t.host.empty()) return fail("http: no host in request URL");
+  auto kind = u->host_type();
+  t.host_is_ip = kind == boost::urls::host_type::ipv4 || kind == boost::urls::host_type::ipv6;
+  t.port = t.https ? 443 : 80;
+  t.authority = std::string(u->encoded_host());
+  if (u->has_port() && !u->port().empty()) {
+    if (u->port_number() == 0) return fail("invalid port \"" + std::string(u->port()) + "\" in URL");
+    t.port = u->port_number();
+    t.authority += ":" + std::string(u->port());
+  }
+  t.target = std::string(u->encoded_path());
+  if (t.target.empty()) t.target = "/";
+  if (u->has_query()) t.target += "?" + std::string(u->encoded_query());
+  return t;
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+struct Proxy {
+  std::string host;
+  int port = 0;
+  std::string authorization;  // "Basic ..." or empty
+  std::string url;            // for the pool key
+};
+
+Result<Proxy> parse_proxy(const std::string& url) {
+  auto u = parse_url(url);
+  if (!u) return fail("invalid proxy address: " + u.error().text());
+  std::string scheme(u->scheme());
+  if (!iequals(scheme, "http")) return fail("proxy: unsupported proxy scheme \"" + scheme + "\"");
+  Proxy p;
+  p.url = url;
+  p.host = u->host_address();
+  if (p.host.empty()) return fail("invalid proxy address \"" + url + "\": no host");
+  p.port = 80;
+  if (u->has_port() && !u->port().empty()) {
+    if (u->port_number() == 0) return fail("invalid proxy address \"" + url + "\": bad port");
+    p.port = u->port_number();
+  }
+  if (u->has_userinfo()) {
+    std::string credentials = u->user() + ":" + u->password();
+    p.authorization = "Basic " + base64(credentials);
+  }
+  return p;
+}
+
+// ---- Request heads ----
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+bool is_field_value(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+Result<std::string> request_head(const Request& req, const Target& t, const Proxy* forward_proxy) {
+  if (!is_token(req.method)) return fail("net/http: invalid method \"" + req.method + "\"");
+  std::string head = req.method + " ";
+  head += forward_proxy ? t.scheme + "://" + t.authority + t.target : t.target;
+  head += " HTTP/1.1\r\n";
+
+  std::string host = t.authority;
+  for (const auto& h : req.headers) {
+    if (iequals(h.name, "Host")) host = h.value;
+  }
+  if (!is_field_value(host)) return fail("net/http: invalid Host header");
+  head += "Host: " + host + "\r\n";
+  for (const auto& h : req.headers) {
+    if (iequals(h.name, "Host") || iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding")) continue;
+    if (!is_token(h.name)) return fail("net/http: invalid header field name \"" + h.name + "\"");
+    if (!is_field_value(h.value)) return fail("net/http: invalid header field value for \"" + h.name + "\"");
+    head += h.name + ": " + h.value + "\r\n";
+  }
+  if (req.body_reader != nullptr) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (req.body) {
+    head += "Content-Length: " + std::to_string(req.body->size()) + "\r\n";
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    head += "Content-Length: 0\r\n";
+  }
+  if (forward_proxy && !forward_proxy->authorization.empty()) {
+    head += "Proxy-Authorization: " + forward_proxy->authorization + "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+// ---- Steps on the I/O thread ----
+
+bool closed_early(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated;
+}
+
+template <class Stream>
+asio::awaitable<error_code> write_on(Stream& s, const std::string& data) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), kTuple);
+  co_return ec;
+}
+
+asio::awaitable<Result<void>> write_step(std::shared_ptr<Conn> c, std::string data) {
+  error_code ec;
+  if (c->tls) {
+    ec = co_await write_on(*c->tls, data);
+  } else {
+    ec = co_await write_on(c->sock, data);
+  }
+  if (!ec) co_return ok();
+  std::string text = "write request: " + text_of(ec);
+  if (closed_early(ec)) co_return fail(Error::with(NoReply{}, text));
+  co_return fail(text);
+}
+
+asio::awaitable<Result<void>> proxy_connect(std::shared_ptr<Conn> c, Target t, Proxy p) {
+  std::string authority = dial_authority(t.host, t.port);
+  std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (!p.authorization.empty()) req += "Proxy-Authorization: " + p.authorization + "\r\n";
+  req += "\r\n";
+  std::string where = "proxyconnect tcp " + dial_authority(p.host, p.port) + ": ";
+  if (auto ec = co_await write_on(c->sock, req)) co_return fail(where + text_of(ec));
+
+  beast::flat_buffer buf;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a reply to CONNECT has no body, whatever its headers say
+  auto [ec, n] = co_await http::async_read(c->sock, buf, parser, kTuple);
+  if (ec) co_return fail(where + (ec == http::error::end_of_stream ? std::string("EOF") : text_of(ec)));
+  auto status = parser.get().result_int();
+  if (status != 200) {
+    co_return fail(where + "CONNECT " + authority + " refused: " + std::to_string(status) + " " +
+                   std::string(parser.get().reason()));
+  }
+  if (buf.size() != 0) co_return fail(where + "unexpected data after the CONNECT reply");
+  co_return ok();
+}
+
+asio::awaitable<Result<void>> tls_handshake(std::shared_ptr<Conn> c, Target t) {
+  c->tls.emplace(std::move(c->sock), *c->tls_ctx);
+  SSL* native = c->tls->native_handle();
+  if (t.host_is_ip) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), t.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(native, t.host.c_str());
+    SSL_set1_host(native, t.host.c_str());
+  }
+  c->tls->set_verify_mode(ssl::verify_peer);
+  auto [ec] = co_await c->tls->async_handshake(ssl::stream_base::client, kTuple);
+  if (!ec) co_return ok();
+  long verify = SSL_get_verify_result(native);
+  if (verify != X509_V_OK) {
+    co_return fail("tls: failed to verify certificate for " + t.host + ": " + X509_verify_cert_error_string(verify));
+  }
+  co_return fail("tls handshake with " + t.host + ": " + text_of(ec));
+}
+
+asio::awaitable<Result<void>> dial_step(std::shared_ptr<Conn> c, Target t, std::optional<Proxy> proxy) {
+  std::string host = proxy ? proxy->host : t.host;
+  int port = proxy ? proxy->port : t.port;
+  std::string where = (proxy ? "proxyconnect tcp " : "dial tcp ") + dial_authority(host, port) + ": ";
+
+  auto [rec, endpoints] =
+      co_await c->resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, kTuple);
+  if (c->dead) co_return fail("aborted");
+  if (rec) co_return fail((proxy ? "proxyconnect tcp: lookup " : "dial tcp: lookup ") + host + ": " + text_of(rec));
+
+  auto [cec, ep] = co_await asio::async_connect(c->sock, endpoints, kTuple);
+  if (c->dead) co_return fail("aborted");
+  if (cec) co_return fail(where + text_of(cec));
+  error_code ignored;
+  c->sock.set_option(tcp::no_delay(true), ignored);
+
+  if (proxy && t.https) {
+    auto r = co_await proxy_connect(c, t, *proxy);
+    if (!r) co_return r;
+  }
+  if (t.https) co_return co_await tls_handshake(c, t);
+  co_return ok();
+}
+
+struct Head {
+  int status = 0;
+  std::vector<Header> headers;
+  bool done = false;      // the reply has no body left to read
+  bool reusable = false;  // the connection may serve another request once done
+};
+
+bool reusable_now(Conn& c) { return c.parser->is_done() && c.parser->get().keep_alive() && c.buffer.size() == 0; }
+
+template <class Stream>
+asio::awaitable<error_code> read_header_on(Stream& s, Conn& c) {
+  auto [ec, n] = co_await http::async_read_header(s, c.buffer, *c.parser, kTuple);
+  co_return ec;
+}
+
+asio::awaitable<Result<Head>> head_step(std::shared_ptr<Conn> c, bool head_request) {
+  for (;;) {
+    c->parser.emplace();
+    c->parser->body_limit(boost::none);  // streams are unbounded; memory is bounded by buffer_body
+    c->parser->header_limit(kHeaderLimit);
+    if (head_request) c->parser->skip(true);
+    error_code ec;
+    if (c->tls) {
+      ec = co_await read_header_on(*c->tls, *c);
+    } else {
+      ec = co_await read_header_on(c->sock, *c);
+    }
+    if (ec) {
+      bool nothing = !c->parser->got_some() && closed_early(ec);
+      std::string text = "read response: " + (nothing ? std::string("EOF") : text_of(ec));
+      if (nothing) co_return fail(Error::with(NoReply{}, text));
+      co_return fail(text);
+    }
+    auto& msg = c->parser->get();
+    int status = msg.result_int();
+    if (status >= 100 && status < 200 && status != 101) continue;  // interim replies
+    Head h;
+    h.status = status;
+    for (const auto& f : msg) h.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    h.done = c->parser->is_done();
+    h.reusable = h.done && reusable_now(*c);
+    co_return h;
+  }
+}
+
+template <class Stream>
+asio::awaitable<error_code> read_some_on(Stream& s, Conn& c) {
+  auto [ec, n] = co_await http::async_read_some(s, c.buffer, *c.parser, kTuple);
+  co_return ec;
+}
+
+struct Piece {
+  std::size_t size = 0;
+  bool done = false;
+  bool reusable = false;
+};
+
+asio::awaitable<Result<Piece>> body_step(std::shared_ptr<Conn> c, std::size_t max) {
+  auto& parser = *c->parser;
+  c->chunk.resize(max);
+  for (;;) {
+    if (parser.is_done()) co_return Piece{0, true, reusable_now(*c)};
+    auto& body = parser.get().body();
+    body.data = c->chunk.data();
+    body.size = max;
+    error_code ec;
+    if (c->tls) {
+      ec = co_await read_some_on(*c->tls, *c);
+    } else {
+      ec = co_await read_some_on(c->sock, *c);
+    }
+    std::size_t n = max - parser.get().body().size;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec == ssl::error::stream_truncated && parser.need_eof()) {
+      // A TLS peer that drops the connection without close_notify still ends a
+      // body that runs to the end of the connection.
+      ec = {};
+      parser.put_eof(ec);
+    }
+    if (ec) {
+      if (ec == http::error::partial_message || closed_early(ec)) co_return fail("unexpected EOF");
+      co_return fail("read response body: " + text_of(ec));
+    }
+    if (n > 0 || parser.is_done()) {
+      bool done = parser.is_done();
+      co_return Piece{n, done, done && reusable_now(*c)};
+    }
+  }
+}
+
+// ---- Caller side ----
+
+class Pool {
+ public:
+  ~Pool() { clear(); }
+
+  std::shared_ptr<Conn> take(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    auto conn = std::move(it->second);
+    idle_.erase(it);
+    return conn;
+  }
+
+  void put(std::shared_ptr<Conn> conn) {
+    conn->reused = true;
+    std::shared_ptr<Conn> old;
+    {
+      std::lock_guard lock(mu_);
+      auto& slot = idle_[conn->key];
+      old = std::move(slot);
+      slot = std::move(conn);
+    }
+    discard(std::move(old));
+  }
+
+  void clear() {
+    std::map<std::string, std::shared_ptr<Conn>> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(idle_);
+    }
+    for (auto& [key, conn] : all) discard(std::move(conn));
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Conn>> idle_;
+};
+
+class ConnBody final : public Body {
+ public:
+  // allow_reuse is false when the request asked to close the connection.
+  ConnBody(Context ctx, std::shared_ptr<Pool> pool, std::shared_ptr<Conn> conn, const Head& head, bool allow_reuse)
+      : ctx_(std::move(ctx)), pool_(std::move(pool)), conn_(std::move(conn)), done_(head.done), allow_reuse_(allow_reuse) {
+    if (done_) release(head.reusable);
+  }
+  ~ConnBody() override { close(); }
+
+  Result<std::size_t> read(std::span<char> buf) override {
+    if (failed_) return fail(*failed_);
+    if (done_ || buf.empty()) return 0;
+    if (!conn_) return fail("http: read on closed response body");
+    auto piece = run_step<Piece>(ctx_, conn_, [c = conn_, max = std::min(buf.size(), kMaxBodyRead)] {
+      return body_step(c, max);
+    });
+    if (!piece) {
+      failed_ = piece.error();
+      discard(std::move(conn_));
+      return fail(*failed_);
+    }
+    std::copy_n(conn_->chunk.data(), piece->size, buf.data());
+    if (piece->done) {
+      done_ = true;
+      release(piece->reusable);
+    }
+    return piece->size;
+  }
+
+  void close() override {
+    if (!conn_) return;
+    // Read to its end, the connection went back to the pool already; left
+    // early, the rest of the reply is abandoned with its connection.
+    discard(std::move(conn_));
+  }
+
+ private:
+  void release(bool reusable) {
+    if (reusable && allow_reuse_) {
+      pool_->put(std::move(conn_));
+    } else {
+      discard(std::move(conn_));
+    }
+    conn_.reset();
+  }
+
+  Context ctx_;
+  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<Conn> conn_;
+  bool done_ = false;
+  bool allow_reuse_ = true;
+  std::optional<Error> failed_;
+};
+
+Env process_environment() {
+  Env env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.insert_or_assign(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+struct Client::Impl {
+  explicit Impl(Options o) : options(std::move(o)) {}
+
+  Options options;
+  std::shared_ptr<Pool> pool = std::make_shared<Pool>();
+  std::mutex tls_mu;
+  std::shared_ptr<ssl::context> tls_ctx;
+
+  // Built on the first https request, so SSL_CERT_FILE and SSL_CERT_DIR are read
+  // then, and a run that never speaks TLS never loads the store.
+  Result<std::shared_ptr<ssl::context>> tls_context() {
+    std::lock_guard lock(tls_mu);
+    if (tls_ctx) return tls_ctx;
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    error_code ec;
+    if (options.ca_file.empty()) {
+      ctx->set_default_verify_paths(ec);
+    } else {
+      ctx->load_verify_file(options.ca_file, ec);
+    }
+    if (ec) return fail("tls: loading trusted certificates: " + text_of(ec));
+    ctx->set_verify_mode(ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    tls_ctx = ctx;
+    return tls_ctx;
+  }
+
+  Result<std::shared_ptr<Conn>> dial(const Context& ctx, const Target& t, const std::optional<Proxy>& proxy,
+                                     const std::string& key) {
+    auto conn = std::make_shared<Conn>(IoThread::context());
+    conn->key = key;
+    if (t.https) {
+      auto tls = tls_context();
+      if (!tls) return fail(tls.error());
+      conn->tls_ctx = *tls;
+    }
+    auto r = run_step<void>(ctx, conn, [conn, t, proxy] { return dial_step(conn, t, proxy); });
+    if (!r) {
+      discard(conn);
+      return fail(r.error());
+    }
+    return conn;
+  }
+
+  // Writes the request on the connection and reads the reply head.
+  Result<Head> exchange(const Context& ctx, const std::shared_ptr<Conn>& conn, const Request& req,
+                        const std::string& head) {
+    if (req.body_reader == nullptr) {
+      std::string data = head;
+      if (req.body) data += *req.body;
+      auto w = run_step<void>(ctx, conn, [conn, data = std::move(data)] { return write_step(conn, data); });
+      if (!w) return fail(w.error());
+    } else {
+      auto w = run_step<void>(ctx, conn, [conn, head] { return write_step(conn, head); });
+      if (!w) return fail(w.error());
+      std::vector<char> buf(kUploadChunk);
+      for (;;) {
+        auto n = req.body_reader->read(buf);
+        if (!n) return fail(n.error());
+        if (ctx.done()) return fail(*ctx.err());
+        std::string piece;
+        if (*n == 0) {
+          piece = "0\r\n\r\n";
+        } else {
+          char size[20];
+          int len = std::snprintf(size, sizeof size, "%zx\r\n", *n);
+          piece.reserve(len + *n + 2);
+          piece.append(size, len).append(buf.data(), *n).append("\r\n");
+        }
+        auto wc = run_step<void>(ctx, conn, [conn, piece = std::move(piece)] { return write_step(conn, piece); });
+        if (!wc) return fail(wc.error());
+        if (*n == 0) break;
+      }
+    }
+    bool head_request = req.method == "HEAD";
+    return run_step<Head>(ctx, conn, [conn, head_request] { return head_step(conn, head_request); });
+  }
+
+  Result<Response> send(const Context& ctx, Request req) {
+    if (ctx.done()) return fail(*ctx.err());
+    auto t = parse_target(req.url);
+    if (!t) return fail(t.error());
+
+    auto proxy_url = options.proxy_loopback_for_testing ? options.proxies.proxy_for_scheme(t->scheme)
+                                                        : options.proxies.proxy_for(t->scheme, t->host, t->port);
+    std::optional<Proxy> proxy;
+    if (proxy_url) {
+      auto p = parse_proxy(*proxy_url);
+      if (!p) return fail(p.error());
+      proxy = std::move(*p);
+    }
+    const Proxy* forward = proxy && !t->https ? &*proxy : nullptr;
+    auto head = request_head(req, *t, forward);
+    if (!head) return fail(head.error());
+
+    std::string key = t->scheme + "://" + dial_authority(t->host, t->port) + "|" + (proxy ? proxy->url : "");
+    bool asks_close = false;
+    for (const auto& h : req.headers) {
+      if (iequals(h.name, "Connection") && iequals(trim_space(h.value), "close")) asks_close = true;
+    }
+    // A streamed body cannot be sent twice, so it never risks a stale connection.
+    bool replayable = req.body_reader == nullptr;
+
+    for (int attempt = 0;; ++attempt) {
+      std::shared_ptr<Conn> conn = attempt == 0 && replayable ? pool->take(key) : nullptr;
+      if (!conn) {
+        auto d = dial(ctx, *t, proxy, key);
+        if (!d) return fail(d.error());
+        conn = std::move(*d);
+      }
+      auto h = exchange(ctx, conn, req, *head);
+      if (!h) {
+        bool retry = conn->reused && replayable && h.error().is<NoReply>() && !ctx.done();
+        discard(std::move(conn));
+        if (retry) continue;
+        return fail(h.error());
+      }
+      Response resp;
+      resp.status = h->status;
+      resp.headers = h->headers;
+      resp.body = std::make_unique<ConnBody>(ctx, pool, std::move(conn), *h, !asks_close);
+      return resp;
+    }
+  }
+};
+
+Client& Client::shared() {
+  static Client* client = new Client(ProxySettings::from_environment(process_environment()));
+  return *client;
+}
+
+Client::Client(ProxySettings proxies) : Client(Options{.proxies = std::move(proxies)}) {}
+Client::Client(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Client::~Client() { impl_->pool->clear(); }
+
+Result<Response> Client::send(const Context& ctx, Request request) { return impl_->send(ctx, std::move(request)); }
+
+}  // namespace vorn::net

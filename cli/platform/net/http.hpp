@@ -1,0 +1,161 @@
+// HTTP/1.1 client over TCP and TLS, with proxies from the process environment.
+//
+// One background I/O thread serves every connection of the process; callers get a
+// blocking interface that takes a Context, and cancelling it ends the operation at
+// once wherever it waits: name lookup, connect, proxy tunnel, TLS handshake,
+// request body, headers, reply body. Nothing polls or sleeps.
+//
+// What goes on the wire: the request target exactly as the URL gives it (no
+// dot-segment removal, no re-encoding), the caller's headers plus Host and either
+// Content-Length or, for a streamed body, chunked transfer encoding. No
+// Accept-Encoding, no user agent. TLS is verified against the system store
+// (OpenSSL's default paths, which honour SSL_CERT_FILE and SSL_CERT_DIR), with SNI
+// except for IP literals and host-name verification. An idle connection per origin
+// is kept for reuse within the process.
+//
+// Proxies come from the real environment (read once): HTTPS_PROXY/https_proxy for
+// https, HTTP_PROXY/http_proxy for http (upper case first), NO_PROXY/no_proxy with
+// host, domain-suffix, IP, CIDR, port entries and "*"; loopback destinations are
+// never proxied. https goes through a CONNECT tunnel, http uses absolute-form
+// targets; Proxy-Authorization comes from the proxy URL's user part.
+//
+// Errors: when the context ends, its own error (carrying vorn::Canceled or
+// vorn::DeadlineExceeded); every other failure is a plain Error with the
+// transport's text ("dial tcp 127.0.0.1:1: connection refused"). A reply body that
+// ends before its declared length or final chunk fails with "unexpected EOF"
+// instead of a clean end.
+//
+// Nothing here starts a thread or touches the network until the first request.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/context.hpp"
+#include "platform/core/env.hpp"
+#include "platform/core/error.hpp"
+#include "platform/io/io.hpp"
+
+namespace vorn::net {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// A reply body: a pull reader bound to the context the request was sent under.
+class Body : public io::Reader {
+ public:
+  // 0 is the clean end of the body.
+  Result<std::size_t> read(std::span<char> buf) override = 0;
+  // Ends reading early or releases the connection (back to the idle pool when the
+  // body was read to its end; that happens as soon as read reaches the end, so
+  // closing a finished body changes nothing). Idempotent; the destructor closes too.
+  virtual void close() = 0;
+};
+
+// Framing of the request body: `body` goes with Content-Length (0 for an empty
+// string); `body_reader` is streamed with chunked encoding and always gets a fresh
+// connection, since it cannot be replayed on a stale one; with neither, POST, PUT
+// and PATCH still announce "Content-Length: 0" and other methods send no framing
+// header. Caller headers named Content-Length or Transfer-Encoding are dropped; a
+// caller's Host replaces the URL's.
+struct Request {
+  std::string method;
+  std::string url;  // absolute http:// or https:// URL
+  std::vector<Header> headers;
+  std::optional<std::string> body;     // sent with Content-Length
+  io::Reader* body_reader = nullptr;   // streamed with chunked encoding; read on the caller's thread
+};
+
+struct Response {
+  int status = 0;
+  std::vector<Header> headers;
+  std::unique_ptr<Body> body;
+
+  // The first header of that name (case-insensitive), or none.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// NO_PROXY is a comma-separated list; each entry, trimmed and case-insensitive, is
+// "*" (nothing is proxied), an IP literal, a CIDR block (IPv4 or IPv6), or a host
+// name: "example.com" matches that host and every host under it, ".example.com"
+// and "*.example.com" only the hosts under it. Any entry but "*" may end in
+// ":port" ("[v6]:port" for IPv6) to match that destination port only. Host names
+// are never resolved to compare with IP entries.
+struct ProxySettings {
+  std::string http_proxy;
+  std::string https_proxy;
+  std::string no_proxy;
+
+  static ProxySettings from_environment(const Env& env);  // upper case first, then lower case
+  // The proxy URL to use for a destination, or none for a direct connection. A
+  // proxy given without a scheme ("proxy:3128") is taken as http://; the client
+  // speaks to http:// proxies only, and fails a request whose proxy has another
+  // scheme. The host may be an IPv6 literal with or without brackets.
+  std::optional<std::string> proxy_for(std::string_view scheme, std::string_view host, int port) const;
+  // The proxy configured for a scheme, NO_PROXY and the loopback rule aside.
+  std::optional<std::string> proxy_for_scheme(std::string_view scheme) const;
+};
+
+class Client {
+ public:
+  struct Options {
+    ProxySettings proxies;
+    // Test-only: a PEM file of trusted roots used instead of the system store.
+    std::string ca_file;
+    // Test-only: send every destination, loopback included and NO_PROXY aside,
+    // through the scheme's proxy, so a test can put a real proxy in front of a
+    // fake service on 127.0.0.1.
+    bool proxy_loopback_for_testing = false;
+  };
+
+  // The process-wide client, with proxy settings from the real environment.
+  static Client& shared();
+
+  explicit Client(ProxySettings proxies);
+  explicit Client(Options options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and returns once the reply's headers have arrived.
+  Result<Response> send(const Context& ctx, Request request);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A buffered line reader over any reader, with a settable longest line.
+//
+// max_line is the size the buffer may grow to (from 64 KiB, only when a longer
+// line arrives): a line together with its "\n" must fit in it, and a line that
+// does not fails with "bufio.Scanner: token too long". A read failure is returned
+// as it is, after the complete lines read before it; the unfinished line before
+// it is dropped. Every failure repeats on later calls.
+class LineReader {
+ public:
+  LineReader(io::Reader& in, std::size_t max_line);
+  // The next line without its "\n" (and without a "\r" before it); none at the
+  // clean end. A final line without "\n" is returned too.
+  Result<std::optional<std::string>> next();
+
+ private:
+  io::Reader& in_;
+  std::size_t max_line_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  std::size_t scanned_ = 0;  // bytes after pos_ known to hold no "\n"
+  std::size_t cap_ = 0;      // the buffer's current size limit, up to max_line_
+  bool eof_ = false;
+  std::optional<Error> err_;
+};
+
+}  // namespace vorn::net

@@ -1,0 +1,684 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fake_service/fake_service.hpp"
+#include "fake_service/test_pki.hpp"
+#include "platform/net/http.hpp"
+
+namespace vorn::net {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Long enough to fail a test that waits for it, short next to the delays used.
+constexpr auto kPrompt = 1500ms;
+
+std::string body_text(Response& r) {
+  auto all = io::read_all(*r.body);
+  return all ? *all : "<error: " + all.error().text() + ">";
+}
+
+std::optional<std::string> header_of(const fake::Request& r, std::string_view name) { return r.header(name); }
+
+// A loopback port nobody listens on.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A listening socket that never accepts: the kernel completes connections into
+// its backlog, and then nothing is ever read or written.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Cancels the context after a pause, from another thread.
+class CancelLater {
+ public:
+  CancelLater(Context ctx, std::chrono::milliseconds after)
+      : thread_([ctx, after] {
+          std::this_thread::sleep_for(after);
+          ctx.cancel();
+        }) {}
+  ~CancelLater() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+class ChunkReader final : public io::Reader {
+ public:
+  ChunkReader(std::string data, std::size_t step) : data_(std::move(data)), step_(step) {}
+  Result<std::size_t> read(std::span<char> buf) override {
+    std::size_t n = std::min({buf.size(), step_, data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t step_;
+  std::size_t pos_ = 0;
+};
+
+class HttpTest : public ::testing::Test {
+ protected:
+  Result<Response> get(const std::string& url, const Context& ctx = Context::background()) {
+    return client_.send(ctx, Request{.method = "GET", .url = url});
+  }
+  std::string url(const std::string& target) { return fake_.base_url() + target; }
+  // The whole body, read to its end (so the connection may be reused).
+  std::string fetch(const std::string& target) {
+    auto r = get(url(target));
+    return r ? body_text(*r) : "<error: " + r.error().text() + ">";
+  }
+
+  fake::FakeService fake_;
+  Client client_{ProxySettings{}};
+};
+
+TEST_F(HttpTest, TargetIsSentExactlyAsWritten) {
+  fake_.route("GET", "*", fake::Reply::json(200, "{}"));
+  struct Case {
+    std::string suffix;  // after the authority in the URL
+    std::string target;  // what must arrive
+  };
+  const Case cases[] = {
+      {"/a/../b?x=%2F", "/a/../b?x=%2F"},
+      {"/./c/%7Euser/a%20b?q=a+b&r=%2f&&", "/./c/%7Euser/a%20b?q=a+b&r=%2f&&"},
+      {"//double//slash", "//double//slash"},
+      {"", "/"},
+      {"?only=query", "/?only=query"},
+      {"/frag?x=1#section", "/frag?x=1"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(url(c.suffix));
+    ASSERT_TRUE(r.has_value()) << c.suffix << ": " << r.error().text();
+    EXPECT_EQ(r->status, 200);
+    body_text(*r);
+    EXPECT_EQ(fake_.requests().back().target, c.target) << c.suffix;
+  }
+}
+
+TEST_F(HttpTest, SendsOnlyTheCallersHeadersAndHost) {
+  fake_.route("GET", "/h", fake::Reply{.status = 201, .headers = {{"X-Reply", "yes"}}, .body = "ok"});
+  auto r = client_.send(Context::background(),
+                        Request{.method = "GET",
+                                .url = url("/h"),
+                                .headers = {{"Authorization", "Bearer k"}, {"X-Multi", "1"}, {"X-Multi", "2"}}});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->header("x-reply"), "yes");
+  EXPECT_EQ(r->header("Content-Type"), "application/json");
+  EXPECT_EQ(r->header("X-Absent"), std::nullopt);
+  EXPECT_EQ(body_text(*r), "ok");
+
+  auto req = fake_.requests().back();
+  std::vector<std::string> names;
+  for (const auto& h : req.headers) names.push_back(h.name + ": " + h.value);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host: 127.0.0.1:" + std::to_string(fake_.port()),
+                                             "Authorization: Bearer k", "X-Multi: 1", "X-Multi: 2"}));
+}
+
+TEST_F(HttpTest, BodyFraming) {
+  fake_.route("POST", "*", fake::Reply::json(200, "{}"));
+  fake_.route("DELETE", "*", fake::Reply::json(200, "{}"));
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::optional<std::string> content_length;
+  };
+  const Case cases[] = {
+      {"POST", std::string(R"({"name":"box"})"), "14"},
+      {"POST", std::string(), "0"},
+      {"POST", std::nullopt, "0"},
+      {"DELETE", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = client_.send(Context::background(), Request{.method = c.method,
+                                                         .url = url("/b"),
+                                                         .headers = {{"Content-Length", "999"}},
+                                                         .body = c.body});
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    body_text(*r);
+    auto req = fake_.requests().back();
+    EXPECT_EQ(req.method, c.method);
+    EXPECT_EQ(header_of(req, "Content-Length"), c.content_length) << c.method;
+    EXPECT_EQ(header_of(req, "Transfer-Encoding"), std::nullopt);
+    EXPECT_EQ(req.body, c.body.value_or(""));
+  }
+}
+
+TEST_F(HttpTest, StreamedUploadIsChunked) {
+  fake_.route("PUT", "/upload", fake::Reply::json(200, "{}"));
+  std::string data;
+  for (int i = 0; data.size() < 200 * 1024; ++i) data += std::to_string(i) + ",";
+  ChunkReader reader(data, 7000);
+  auto r = client_.send(Context::background(), Request{.method = "PUT", .url = url("/upload"), .body_reader = &reader});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(body_text(*r), "{}");
+  auto req = fake_.requests().back();
+  EXPECT_EQ(header_of(req, "Transfer-Encoding"), "chunked");
+  EXPECT_EQ(header_of(req, "Content-Length"), std::nullopt);
+  EXPECT_EQ(req.body, data);
+}
+
+TEST_F(HttpTest, ChunkedReplyArrivesPieceByPiece) {
+  fake_.route("GET", "/stream",
+              fake::Reply{.chunks = {{"one\n"}, {"two\nthr", 40ms}, {"ee\n", 40ms}, {"last", 10ms}}});
+  auto r = get(url("/stream"));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  char buf[256];
+  auto first = r->body->read(buf);
+  ASSERT_TRUE(first.has_value());
+  // Only what was written so far: the reply is not gathered.
+  EXPECT_EQ(std::string(buf, *first), "one\n");
+
+  LineReader lines(*r->body, 1024);
+  std::vector<std::string> rest;
+  for (;;) {
+    auto line = lines.next();
+    ASSERT_TRUE(line.has_value()) << line.error().text();
+    if (!*line) break;
+    rest.push_back(**line);
+  }
+  EXPECT_EQ(rest, (std::vector<std::string>{"two", "three", "last"}));
+  auto end = r->body->read(buf);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(*end, 0u);
+}
+
+TEST_F(HttpTest, BodyCutShortIsUnexpectedEof) {
+  fake_.route("GET", "/cut", fake::Reply{.body = std::string(100, 'x'), .cut_after = 40});
+  auto r = get(url("/cut"));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->header("Content-Length"), "100");
+  auto all = io::read_all(*r->body);
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(all.error().text(), "unexpected EOF");
+  EXPECT_FALSE(is_context_error(all.error()));
+}
+
+TEST(HttpStreams, ChunkedBodyEndingWithTheServerIsUnexpectedEof) {
+  auto fake = std::make_unique<fake::FakeService>();
+  fake->route("GET", "/held", fake::Reply{.chunks = {{"partial"}}, .hold_open = true});
+  Client client{ProxySettings{}};
+  auto r = client.send(Context::background(), Request{.method = "GET", .url = fake->base_url() + "/held"});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  char buf[64];
+  auto first = r->body->read(buf);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(std::string(buf, *first), "partial");
+  fake.reset();  // closes the connection without the final chunk
+  auto next = r->body->read(buf);
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().text(), "unexpected EOF");
+}
+
+TEST_F(HttpTest, CancellationEndsEveryWaitPromptly) {
+  fake_.route("GET", "/slow", fake::Reply{.body = "late", .header_delay = 10s});
+  fake_.route("GET", "/held", fake::Reply{.chunks = {{"first"}}, .hold_open = true});
+  SilentListener silent;
+
+  // Waiting for the reply head.
+  {
+    auto ctx = Context::background().with_cancel();
+    CancelLater cancel(ctx, 50ms);
+    auto start = Clock::now();
+    auto r = get(url("/slow"), ctx);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is<Canceled>()) << r.error().text();
+    EXPECT_LT(Clock::now() - start, kPrompt);
+  }
+  // Waiting inside a held-open body.
+  {
+    auto ctx = Context::background().with_cancel();
+    auto r = get(url("/held"), ctx);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    char buf[64];
+    ASSERT_TRUE(r->body->read(buf).has_value());
+    CancelLater cancel(ctx, 50ms);
+    auto start = Clock::now();
+    auto next = r->body->read(buf);
+    ASSERT_FALSE(next.has_value());
+    EXPECT_TRUE(next.error().is<Canceled>()) << next.error().text();
+    EXPECT_LT(Clock::now() - start, kPrompt);
+    EXPECT_TRUE(fake_.wait_open_connections(0, 2s)) << "the cancelled body's connection stays open";
+  }
+  // The TLS handshake, the proxy tunnel and writing a body nobody reads, against
+  // a listener that never answers.
+  std::string silent_url = "http://127.0.0.1:" + std::to_string(silent.port());
+  Client tunnelling(Client::Options{.proxies = {"", silent_url, ""}, .proxy_loopback_for_testing = true});
+  struct Case {
+    const char* name;
+    Client* client;
+    Request request;
+  };
+  Case cases[] = {
+      {"tls handshake", &client_, Request{.method = "GET", .url = "https://127.0.0.1:" + std::to_string(silent.port())}},
+      {"proxy CONNECT", &tunnelling, Request{.method = "GET", .url = "https://example.invalid/x"}},
+      {"request body", &client_, Request{.method = "POST", .url = silent_url, .body = std::string(64 << 20, 'b')}},
+      {"headers", &client_, Request{.method = "GET", .url = silent_url}},
+  };
+  for (auto& c : cases) {
+    auto ctx = Context::background().with_cancel();
+    CancelLater cancel(ctx, 100ms);
+    auto start = Clock::now();
+    auto r = c.client->send(ctx, c.request);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(r.error().is<Canceled>()) << c.name << ": " << r.error().text();
+    EXPECT_LT(Clock::now() - start, kPrompt) << c.name;
+  }
+}
+
+TEST_F(HttpTest, DeadlineDuringHeadersIsDeadlineExceeded) {
+  fake_.route("GET", "/slow", fake::Reply{.body = "late", .header_delay = 10s});
+  auto ctx = Context::background().with_timeout(100ms);
+  auto start = Clock::now();
+  auto r = get(url("/slow"), ctx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is<DeadlineExceeded>()) << r.error().text();
+  EXPECT_EQ(r.error().text(), "context deadline exceeded");
+  EXPECT_LT(Clock::now() - start, kPrompt);
+}
+
+TEST_F(HttpTest, EndedContextSendsNothing) {
+  auto ctx = Context::background().with_cancel();
+  ctx.cancel();
+  auto r = get(url("/never"), ctx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is<Canceled>());
+  EXPECT_EQ(fake_.accepted_connections(), 0);
+}
+
+TEST_F(HttpTest, ConnectionsAreReusedOnlyAfterACleanEnd) {
+  fake_.route("GET", "/ok", fake::Reply::json(200, R"({"ok":true})"));
+  fake_.route("HEAD", "/ok", fake::Reply::json(200, R"({"ok":true})"));
+  fake_.route("GET", "/held", fake::Reply{.chunks = {{"x"}}, .hold_open = true});
+  fake_.route("GET", "/close", fake::Reply{.headers = {{"Connection", "close"}}, .body = "bye"});
+
+  for (int i = 0; i < 3; ++i) {
+    auto r = get(url("/ok"));
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(body_text(*r), R"({"ok":true})");
+  }
+  {
+    // No body to read: released at once.
+    auto r = client_.send(Context::background(), Request{.method = "HEAD", .url = url("/ok")});
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(body_text(*r), "");
+  }
+  EXPECT_EQ(fake_.accepted_connections(), 1);
+
+  {
+    // Closed before its end: the connection goes with it.
+    auto r = get(url("/held"));
+    ASSERT_TRUE(r.has_value());
+    r->body->close();
+    r->body->close();
+    EXPECT_TRUE(fake_.wait_open_connections(0, 2s));
+  }
+  EXPECT_EQ(fetch("/ok"), R"({"ok":true})");
+  EXPECT_EQ(fake_.accepted_connections(), 2);
+
+  // A reply that says Connection: close is not kept.
+  auto closing = get(url("/close"));
+  ASSERT_TRUE(closing.has_value());
+  EXPECT_EQ(body_text(*closing), "bye");
+  EXPECT_EQ(fetch("/ok"), R"({"ok":true})");
+  EXPECT_EQ(fake_.accepted_connections(), 3);
+
+  // So is a request that asked for it.
+  auto asked = client_.send(Context::background(),
+                            Request{.method = "GET", .url = url("/ok"), .headers = {{"Connection", "close"}}});
+  ASSERT_TRUE(asked.has_value());
+  body_text(*asked);
+  EXPECT_EQ(fetch("/ok"), R"({"ok":true})");
+  EXPECT_EQ(fake_.accepted_connections(), 4);
+}
+
+TEST_F(HttpTest, StaleIdleConnectionIsRetriedOnceWhenReplayable) {
+  // The fake closes after this reply without announcing it, as a server whose
+  // keep-alive timer ran out would.
+  fake_.route("GET", "/first", fake::Reply{.body = "1", .close_after = true});
+  fake_.route("POST", "/second", fake::Reply::json(200, "2"));
+  fake_.route("PUT", "/third", fake::Reply::json(200, "3"));
+
+  auto first = get(url("/first"));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(body_text(*first), "1");
+  ASSERT_TRUE(fake_.wait_open_connections(0, 2s));
+
+  auto second = client_.send(Context::background(), Request{.method = "POST", .url = url("/second"), .body = "b"});
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  EXPECT_EQ(body_text(*second), "2");
+  EXPECT_EQ(fake_.count("POST", "/second"), 1u);
+  EXPECT_EQ(fake_.accepted_connections(), 2);
+
+  // A streamed body never takes an idle connection.
+  ChunkReader reader("streamed", 3);
+  auto third = client_.send(Context::background(), Request{.method = "PUT", .url = url("/third"), .body_reader = &reader});
+  ASSERT_TRUE(third.has_value()) << third.error().text();
+  EXPECT_EQ(body_text(*third), "3");
+  EXPECT_EQ(fake_.accepted_connections(), 3);
+}
+
+TEST(HttpErrors, TransportFailuresArePlainErrors) {
+  Client client{ProxySettings{}};
+  int port = free_port();
+  struct Case {
+    std::string url;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + std::to_string(port) + "/x",
+       "dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused"},
+      {"ftp://127.0.0.1/x", "unsupported protocol scheme \"ftp\""},
+      {"http:///nohost", "http: no host in request URL"},
+  };
+  for (const auto& c : cases) {
+    auto r = client.send(Context::background(), Request{.method = "GET", .url = c.url});
+    ASSERT_FALSE(r.has_value()) << c.url;
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_FALSE(is_context_error(r.error()));
+  }
+  auto bad = client.send(Context::background(),
+                         Request{.method = "GET", .url = "http://127.0.0.1:1/", .headers = {{"X-Evil", "a\r\nInjected: 1"}}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().text().find("invalid header field value"), std::string::npos) << bad.error().text();
+}
+
+// ---- Proxies ----
+
+TEST_F(HttpTest, LoopbackIsNeverProxied) {
+  fake_.route("GET", "/direct", fake::Reply::json(200, "{}"));
+  std::string dead = "http://127.0.0.1:" + std::to_string(free_port());
+  Client proxied{ProxySettings{dead, dead, ""}};
+  auto r = proxied.send(Context::background(), Request{.method = "GET", .url = url("/direct")});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(body_text(*r), "{}");
+}
+
+TEST_F(HttpTest, PlainHttpGoesToTheProxyInAbsoluteForm) {
+  // The fake stands in for the proxy and logs what a proxy would receive.
+  fake_.route("GET", "*", fake::Reply::json(200, R"({"via":"proxy"})"));
+  std::string proxy = "http://us%40er:p%3Ass@127.0.0.1:" + std::to_string(fake_.port());
+  Client client{ProxySettings{proxy, "", ""}};
+  auto r = client.send(Context::background(), Request{.method = "GET", .url = "http://api.example.invalid:8080/a/../b?x=%2F"});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(body_text(*r), R"({"via":"proxy"})");
+  auto req = fake_.requests().back();
+  EXPECT_EQ(req.target, "http://api.example.invalid:8080/a/../b?x=%2F");
+  EXPECT_EQ(req.header("Host"), "api.example.invalid:8080");
+  EXPECT_EQ(req.header("Proxy-Authorization"), "Basic dXNAZXI6cDpzcw==");  // "us@er:p:ss"
+}
+
+TEST_F(HttpTest, ProxyFailures) {
+  fake_.route("CONNECT", "*", fake::Reply{.status = 403, .body = "no"});
+  Client refusing{ProxySettings{"", "http://u:pw@127.0.0.1:" + std::to_string(fake_.port()), ""}};
+  auto r = refusing.send(Context::background(), Request{.method = "GET", .url = "https://api.example.invalid/x"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find("403"), std::string::npos) << r.error().text();
+  auto req = fake_.requests().back();
+  EXPECT_EQ(req.method, "CONNECT");
+  EXPECT_EQ(req.target, "api.example.invalid:443");
+  EXPECT_EQ(req.header("Proxy-Authorization"), "Basic dTpwdw==");
+
+  int port = free_port();
+  Client unreachable{ProxySettings{"", "http://127.0.0.1:" + std::to_string(port), ""}};
+  auto d = unreachable.send(Context::background(), Request{.method = "GET", .url = "https://api.example.invalid/x"});
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().text(), "proxyconnect tcp 127.0.0.1:" + std::to_string(port) + ": connection refused");
+
+  Client socks{ProxySettings{"", "socks5://127.0.0.1:1080", ""}};
+  auto s = socks.send(Context::background(), Request{.method = "GET", .url = "https://api.example.invalid/x"});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().text().find("unsupported proxy scheme"), std::string::npos) << s.error().text();
+}
+
+// ---- TLS ----
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new fake::TestCertificates(fake::make_test_certificates({"localhost"}, {"127.0.0.1"}));
+    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                     ("vorn-net-test-" + std::to_string(::getpid())));
+    std::filesystem::create_directories(*dir_);
+    std::ofstream(ca_file()) << certs_->ca_pem;
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+    delete certs_;
+  }
+  static std::string ca_file() { return (*dir_ / "ca.pem").string(); }
+
+  fake::FakeService fake_{fake::Options{.tls = fake::TlsIdentity{certs_->cert_pem, certs_->key_pem}}};
+  Client client_{Client::Options{.ca_file = ca_file()}};
+
+  static fake::TestCertificates* certs_;
+  static std::filesystem::path* dir_;
+};
+
+fake::TestCertificates* TlsTest::certs_ = nullptr;
+std::filesystem::path* TlsTest::dir_ = nullptr;
+
+TEST_F(TlsTest, VerifiedByNameAndByAddress) {
+  fake_.route("GET", "/secure", fake::Reply::json(200, R"({"tls":true})"));
+  fake_.route("GET", "/cut", fake::Reply{.body = std::string(50, 'z'), .cut_after = 10});
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    auto r = client_.send(Context::background(),
+                          Request{.method = "GET", .url = "https://" + host + ":" + std::to_string(fake_.port()) + "/secure"});
+    ASSERT_TRUE(r.has_value()) << host << ": " << r.error().text();
+    EXPECT_EQ(body_text(*r), R"({"tls":true})");
+  }
+  // Two origins (by address and by name), each kept for reuse.
+  ASSERT_TRUE(client_.send(Context::background(), Request{.method = "GET", .url = fake_.base_url() + "/secure"}));
+  EXPECT_EQ(fake_.accepted_connections(), 2);
+
+  auto cut = client_.send(Context::background(), Request{.method = "GET", .url = fake_.base_url() + "/cut"});
+  ASSERT_TRUE(cut.has_value());
+  auto all = io::read_all(*cut->body);
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(all.error().text(), "unexpected EOF");
+}
+
+TEST_F(TlsTest, UntrustedOrMismatchedCertificatesFail) {
+  auto other = fake::make_test_certificates({"other.example"}, {"10.9.8.7"});
+  fake::FakeService wrong_name{fake::Options{.tls = fake::TlsIdentity{other.cert_pem, other.key_pem}}};
+  std::string other_ca = (*dir_ / "other-ca.pem").string();
+  std::ofstream(other_ca) << other.ca_pem;
+  Client trusting_other{Client::Options{.ca_file = other_ca}};
+  std::string port = std::to_string(wrong_name.port());
+
+  struct Case {
+    Client* client;
+    std::string url;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {&client_, "https://127.0.0.1:" + port + "/", "unable to get local issuer certificate"},
+      {&trusting_other, "https://127.0.0.1:" + port + "/", "IP address mismatch"},
+      {&trusting_other, "https://localhost:" + port + "/", "hostname mismatch"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.client->send(Context::background(), Request{.method = "GET", .url = c.url});
+    ASSERT_FALSE(r.has_value()) << c.url;
+    EXPECT_NE(r.error().text().find(c.detail), std::string::npos) << r.error().text();
+    EXPECT_FALSE(is_context_error(r.error()));
+  }
+}
+
+TEST_F(TlsTest, SystemStoreHonoursSslCertFile) {
+  fake_.route("GET", "/env", fake::Reply::json(200, "{}"));
+  // OpenSSL reads the variable from the real environment when a client first
+  // builds its TLS settings, so it is set before this client's first request.
+  const char* before = std::getenv("SSL_CERT_FILE");
+  std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("SSL_CERT_FILE", ca_file().c_str(), 1);
+  Client system_store{ProxySettings{}};
+  auto r = system_store.send(Context::background(), Request{.method = "GET", .url = fake_.base_url() + "/env"});
+  if (saved) {
+    ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(body_text(*r), "{}");
+}
+
+// ---- Through a real proxy ----
+
+std::optional<std::string> find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    auto end = dirs.find(':', start);
+    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    auto candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  for (std::string dir : {"/usr/bin", "/usr/sbin"}) {
+    auto candidate = std::filesystem::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return std::nullopt;
+}
+
+// tinyproxy in the foreground on a free loopback port, with basic auth.
+class Tinyproxy {
+ public:
+  Tinyproxy(const std::string& program, const std::filesystem::path& dir, const std::vector<int>& connect_ports) {
+    port_ = free_port();
+    auto conf = dir / "tinyproxy.conf";
+    {
+      std::ofstream out(conf);
+      out << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\nLogLevel Error\n"
+          << "Allow 127.0.0.1\nBasicAuth vorn s3cret\nDisableViaHeader Yes\n";
+      for (int p : connect_ports) out << "ConnectPort " << p << "\n";
+    }
+    auto log = (dir / "tinyproxy.log").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execl(program.c_str(), program.c_str(), "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Ready once it accepts connections; bounded, so a broken install fails fast.
+    for (auto until = Clock::now() + 5s; Clock::now() < until;) {
+      if (connects()) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~Tinyproxy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+
+ private:
+  bool connects() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+TEST_F(TlsTest, ThroughTinyproxy) {
+  auto program = find_program("tinyproxy");
+  if (!program) GTEST_SKIP() << "tinyproxy is not installed";
+  fake::FakeService plain;
+  fake_.route("GET", "/tunnelled", fake::Reply::json(200, R"({"through":"connect"})"));
+  plain.route("GET", "/forwarded", fake::Reply::json(200, R"({"through":"forward"})"));
+  Tinyproxy proxy(*program, *dir_, {fake_.port()});
+  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start; see " << (*dir_ / "tinyproxy.log");
+
+  std::string proxy_url = "http://vorn:s3cret@127.0.0.1:" + std::to_string(proxy.port());
+  Client client{Client::Options{
+      .proxies = {proxy_url, proxy_url, ""}, .ca_file = ca_file(), .proxy_loopback_for_testing = true}};
+
+  auto https = client.send(Context::background(), Request{.method = "GET", .url = fake_.base_url() + "/tunnelled?a=%2F"});
+  ASSERT_TRUE(https.has_value()) << https.error().text();
+  EXPECT_EQ(https->status, 200);
+  EXPECT_EQ(body_text(*https), R"({"through":"connect"})");
+  EXPECT_EQ(fake_.requests().back().target, "/tunnelled?a=%2F");
+  // The tunnel is kept like any connection.
+  ASSERT_TRUE(client.send(Context::background(), Request{.method = "GET", .url = fake_.base_url() + "/tunnelled"}));
+  EXPECT_EQ(fake_.accepted_connections(), 1);
+
+  auto http = client.send(Context::background(), Request{.method = "GET", .url = plain.base_url() + "/forwarded"});
+  ASSERT_TRUE(http.has_value()) << http.error().text();
+  EXPECT_EQ(body_text(*http), R"({"through":"forward"})");
+  EXPECT_EQ(plain.count("GET", "/forwarded"), 1u);
+
+  // Wrong credentials: the proxy refuses the tunnel.
+  std::string wrong = "http://vorn:wrong@127.0.0.1:" + std::to_string(proxy.port());
+  Client refused{Client::Options{.proxies = {"", wrong, ""}, .ca_file = ca_file(), .proxy_loopback_for_testing = true}};
+  auto denied = refused.send(Context::background(), Request{.method = "GET", .url = fake_.base_url() + "/tunnelled"});
+  ASSERT_FALSE(denied.has_value());
+  // tinyproxy answers 401 rather than 407.
+  EXPECT_NE(denied.error().text().find("refused: 40"), std::string::npos) << denied.error().text();
+}
+
+}  // namespace
+}  // namespace vorn::net

@@ -1,0 +1,239 @@
+#include "platform/prompt/prompt.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/console/testing_pty.hpp"
+
+namespace vorn::prompt {
+namespace {
+
+using namespace std::chrono_literals;
+using console::testing::Pty;
+
+const Option kVisibility[] = {
+    {"Private — authorized members only", "private"},
+    {"Public — anyone with the link", "public"},
+    {"Cancel — leave it unchanged", ""},
+};
+
+Status port_rule(std::string_view v) {
+  auto t = trim_space(v);
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos || t.size() > 5 ||
+      std::stoi(std::string(t)) < 1 || std::stoi(std::string(t)) > 65535) {
+    return fail("port must be between 1 and 65535");
+  }
+  return ok();
+}
+
+// A live prompt on a pseudo-terminal: keys are typed before the prompt starts
+// (the terminal holds them), the drawing goes to a string.
+class LivePrompt : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(pty.ok()); }
+  void TearDown() override {
+    // Raw mode is handed back whatever the outcome.
+    EXPECT_TRUE(pty.input_flags() & IXON);
+  }
+  Terminal term() { return Terminal{.in = &in, .out = &out}; }
+
+  Pty pty;
+  io::FdReader in{pty.terminal()};
+  io::StringWriter out;
+};
+
+TEST_F(LivePrompt, SelectMovesAndEchoesTheAnswer) {
+  struct Case {
+    std::string_view keys;
+    std::string_view initial;
+    std::string_view want;
+  } cases[] = {
+      {"\r", "private", "private"},
+      {"\r", "public", "public"},
+      {"\x1b[B\r", "private", "public"},
+      {"\x1b[A\r", "private", ""},  // up from the first option wraps to the last
+      {"jj\x1bOA\r", "private", "public"},
+      {"3\r", "private", ""},
+  };
+  for (const auto& c : cases) {
+    out.clear();
+    pty.type(c.keys);
+    auto got = select(Context::background(), term(), "How should alpha be reachable?", kVisibility, c.initial);
+    ASSERT_TRUE(got.has_value()) << c.keys << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.keys;
+  }
+  // The cursor is hidden while the prompt is live and shown again after.
+  std::string drawn = out.str();
+  EXPECT_NE(drawn.find("\x1b[?25l"), std::string::npos);
+  EXPECT_TRUE(drawn.ends_with("How should alpha be reachable? Cancel — leave it unchanged\n\x1b[?25h")) << drawn;
+  EXPECT_EQ(drawn.find("up/down"), std::string::npos) << "key help is hidden unless asked for";
+}
+
+TEST_F(LivePrompt, ConfirmAnswersAndDefaults) {
+  struct Case {
+    std::string_view keys;
+    bool initial;
+    bool want;
+  } cases[] = {
+      {"\r", false, false}, {"\r", true, true}, {"\x1b[D\r", false, true},
+      {"\t\t\r", false, false}, {"y", false, true}, {"N", true, false},
+  };
+  for (const auto& c : cases) {
+    out.clear();
+    pty.type(c.keys);
+    auto got = confirm(Context::background(), term(),
+                       {.title = "Delete alpha permanently?", .affirmative = "Delete", .negative = "Cancel", .initial = c.initial});
+    ASSERT_TRUE(got.has_value()) << c.keys << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.keys;
+    EXPECT_NE(out.str().find(std::string("Delete alpha permanently? ") + (c.want ? "Delete" : "Cancel") + "\n"),
+              std::string::npos);
+  }
+}
+
+TEST_F(LivePrompt, EscAndCtrlCAbort) {
+  for (std::string_view key : {"\x1b", "\x03"}) {
+    out.clear();
+    pty.type(key);
+    auto sel = select(Context::background(), term(), "Pick", kVisibility, "private");
+    ASSERT_FALSE(sel.has_value());
+    EXPECT_TRUE(is_aborted(sel.error()));
+    EXPECT_EQ(sel.error().text(), "user aborted");
+    EXPECT_TRUE(out.str().ends_with("Pick\n\x1b[?25h")) << "the question stays, without an answer";
+
+    pty.type(key);
+    auto yes = confirm(Context::background(), term(), {.title = "Sure?"});
+    ASSERT_FALSE(yes.has_value());
+    EXPECT_TRUE(is_aborted(yes.error()));
+
+    pty.type(std::string("12") + std::string(key));
+    auto text = input(Context::background(), term(), {.title = "Code"});
+    ASSERT_FALSE(text.has_value());
+    EXPECT_TRUE(is_aborted(text.error()));
+  }
+}
+
+TEST_F(LivePrompt, InputEditsValidatesAndKeepsTheField) {
+  // "80x", backspace, Enter: valid; "0" refused first, then corrected.
+  pty.type("80x\x7f\r");
+  auto port = input(Context::background(), term(), {.title = "Published port", .placeholder = "3000", .validate = port_rule});
+  ASSERT_TRUE(port.has_value());
+  EXPECT_EQ(*port, "80");
+  EXPECT_TRUE(out.str().ends_with("Published port 80\n")) << out.str();
+  EXPECT_NE(out.str().find("3000"), std::string::npos) << "the placeholder shows while the field is empty";
+
+  out.clear();
+  pty.type("0\r\x7f" "8080\r");
+  port = input(Context::background(), term(), {.title = "Published port", .validate = port_rule});
+  ASSERT_TRUE(port.has_value());
+  EXPECT_EQ(*port, "8080");
+  EXPECT_NE(out.str().find("port must be between 1 and 65535"), std::string::npos);
+
+  // Editing in the middle of UTF-8 text, a word deleted, a secret never shown.
+  out.clear();
+  pty.type("héllo wörld\x17\x1b[D\x1b[D\x1b[3~\r");
+  auto text = input(Context::background(), term(), {.title = "Words"});
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "héll ");
+
+  out.clear();
+  pty.type("s3cret\r");
+  auto secret = input(Context::background(), term(), {.title = "Token", .secret = true});
+  ASSERT_TRUE(secret.has_value());
+  EXPECT_EQ(*secret, "s3cret");
+  EXPECT_EQ(out.str().find("s3cret"), std::string::npos);
+}
+
+TEST_F(LivePrompt, GroupAsksEveryField) {
+  pty.type("3000\rpython3 -m http.server\r");
+  const InputSpec fields[] = {{.title = "Published port", .validate = port_rule}, {.title = "Command"}};
+  auto values = group(Context::background(), term(), fields);
+  ASSERT_TRUE(values.has_value());
+  EXPECT_EQ(*values, (std::vector<std::string>{"3000", "python3 -m http.server"}));
+}
+
+TEST_F(LivePrompt, CancellationEndsAWaitingPrompt) {
+  auto ctx = Context::background().with_cancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(30ms);
+    ctx.cancel();
+  });
+  auto got = select(ctx, term(), "Pick", kVisibility, "");
+  canceller.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().is<Canceled>());
+  EXPECT_FALSE(is_aborted(got.error()));
+  EXPECT_TRUE(out.str().ends_with("\x1b[?25h"));
+}
+
+TEST(LineByLinePrompt, AnswersOverPlainPipes) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // Every prompt reads only its own line, so several share one stream.
+  std::string typed = "\n2\n9\nabc\n1\nyes\nmaybe\nn\n\n0\n443\nls -la\n";
+  ASSERT_EQ(::write(fds[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  ::close(fds[1]);
+  io::FdReader in(fds[0]);
+  io::StringWriter out;
+  Terminal term{.in = &in, .out = &out, .accessible = true};
+  auto ctx = Context::background();
+
+  EXPECT_EQ(select(ctx, term, "How?", kVisibility, "public").value(), "public");  // empty line: the initial option
+  EXPECT_EQ(select(ctx, term, "How?", kVisibility, "public").value(), "public");
+  EXPECT_EQ(select(ctx, term, "How?", kVisibility, "").value(), "private");  // after two refused answers
+  EXPECT_TRUE(confirm(ctx, term, {.title = "Delete?", .affirmative = "Delete", .negative = "Cancel"}).value());
+  EXPECT_FALSE(confirm(ctx, term, {.title = "Delete?"}).value());
+  EXPECT_TRUE(confirm(ctx, term, {.title = "Delete?", .initial = true}).value());
+  const InputSpec fields[] = {{.title = "Published port", .validate = port_rule}, {.title = "Command"}};
+  EXPECT_EQ(group(ctx, term, fields).value(), (std::vector<std::string>{"443", "ls -la"}));
+
+  const std::string shown = out.str();
+  EXPECT_NE(shown.find("How?\n1. Private — authorized members only\n2. Public — anyone with the link\n"
+                       "3. Cancel — leave it unchanged\nEnter a number between 1 and 3 [2]: "),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("Invalid choice.\n"), std::string::npos);
+  EXPECT_NE(shown.find("Delete? [y/N] Please answer y or n.\n"), std::string::npos);
+  EXPECT_NE(shown.find("Delete? [Y/n] "), std::string::npos);
+  EXPECT_NE(shown.find("Published port: port must be between 1 and 65535\nPublished port: "), std::string::npos);
+  EXPECT_EQ(shown.find("\x1b"), std::string::npos) << "no escape sequences line by line";
+
+  // The end of the input is an abort.
+  auto end = input(ctx, term, {.title = "Code"});
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(is_aborted(end.error()));
+  ::close(fds[0]);
+}
+
+TEST(LineByLinePrompt, UsedForAReaderWithoutTerminal) {
+  io::StringReader in("b c\r\n");
+  io::StringWriter out;
+  auto got = input(Context::background(), Terminal{.in = &in, .out = &out}, {.title = "Command"});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "b c");
+  EXPECT_EQ(out.str(), "Command: ");
+
+  auto cancelled = Context::background().with_cancel();
+  cancelled.cancel();
+  auto none = input(cancelled, Terminal{.in = &in, .out = &out}, {.title = "Command"});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().is<Canceled>());
+}
+
+TEST(LineByLinePrompt, AccessibleRequested) {
+  struct Case {
+    Env env;
+    bool want;
+  } cases[] = {
+      {{}, false},
+      {{{"ACCESSIBLE", ""}}, false},
+      {{{"ACCESSIBLE", "1"}}, true},
+      {{{"TERM", "dumb"}}, true},
+      {{{"TERM", "xterm-256color"}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(accessible_requested(c.env), c.want);
+}
+
+}  // namespace
+}  // namespace vorn::prompt

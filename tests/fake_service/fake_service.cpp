@@ -1,0 +1,378 @@
+// One coroutine per connection on the service's own io_context. Replies are
+// written by hand rather than through a serializer, so tests control exactly
+// which bytes go out (cut-short bodies, replies that never end).
+#include "fake_service/fake_service.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace vorn::fake {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "fake service: %s\n", what.c_str());
+  std::abort();
+}
+
+struct Route {
+  std::string method;
+  std::string pattern;
+  Handler handler;
+
+  bool matches(const Request& r) const {
+    if (r.method != method) return false;
+    if (!pattern.empty() && pattern.back() == '*') {
+      return std::string_view(r.path).starts_with(std::string_view(pattern).substr(0, pattern.size() - 1));
+    }
+    return r.path == pattern;
+  }
+};
+
+struct Session {
+  explicit Session(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+  tcp::socket sock;
+  std::optional<ssl::stream<tcp::socket>> tls;
+  asio::steady_timer timer;
+
+  tcp::socket& lowest() { return tls ? tls->next_layer() : sock; }
+  void stop() {
+    error_code ignored;
+    lowest().close(ignored);
+    timer.cancel();
+  }
+};
+
+std::string status_line(int status) {
+  std::string reason(http::obsolete_reason(static_cast<http::status>(status)));
+  if (reason == "<unknown-status>") reason = "Status";
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+}
+
+std::string chunk(std::string_view data) {
+  char size[20];
+  int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return std::string(size, len) + std::string(data) + "\r\n";
+}
+
+}  // namespace
+
+std::optional<std::string> Request::header(std::string_view name) const { return find_header(headers, name); }
+
+Reply Reply::json(int status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+struct FakeService::Impl {
+  explicit Impl(Options o) : options(std::move(o)) {}
+
+  Options options;
+  std::optional<ssl::context> tls_ctx;
+  int port = 0;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<Route> routes;
+  std::vector<Request> log;
+  int open = 0;
+  int accepted = 0;
+
+  // I/O thread only.
+  std::set<std::shared_ptr<Session>> sessions;
+  bool stopping = false;
+
+  // Declared last: destroyed first, while what the coroutines touch still exists.
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+
+  void record(const Request& r) {
+    {
+      std::lock_guard lock(mu);
+      log.push_back(r);
+    }
+    cv.notify_all();
+  }
+
+  void count_open(int delta) {
+    {
+      std::lock_guard lock(mu);
+      open += delta;
+      if (delta > 0) ++accepted;
+    }
+    cv.notify_all();
+  }
+
+  Reply dispatch(const Request& r) {
+    Handler handler;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+        if (it->matches(r)) {
+          handler = it->handler;
+          break;
+        }
+      }
+    }
+    if (!handler) return Reply::json(404, R"({"detail":"not found"})");
+    return handler(r);
+  }
+
+  // Waits `d`; false when the server stops or the client goes away meanwhile
+  // (seen as the end of its stream; a client that sends data is not watched
+  // further until the pause ends).
+  asio::awaitable<bool> pause(Session& s, std::chrono::milliseconds d) {
+    if (d.count() <= 0) co_return !stopping;
+    struct Watch {
+      bool active = true;
+      bool gone = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    s.timer.expires_after(d);
+    s.lowest().async_wait(tcp::socket::wait_read, [&s, watch](error_code ec) {
+      if (ec || !watch->active) return;
+      char c;
+      error_code peek_ec;
+      std::size_t n = s.lowest().receive(asio::buffer(&c, 1), tcp::socket::message_peek, peek_ec);
+      if (peek_ec || n == 0) {
+        watch->gone = true;
+        s.timer.cancel();
+      }
+    });
+    auto [ec] = co_await s.timer.async_wait(kTuple);
+    watch->active = false;
+    error_code ignored;
+    s.lowest().cancel(ignored);
+    co_return !ec && !watch->gone && !stopping;
+  }
+
+  template <class Stream>
+  asio::awaitable<bool> send(Stream& stream, const std::string& data) {
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), kTuple);
+    co_return !ec;
+  }
+
+  // Writes one reply; false when the connection must close after it.
+  template <class Stream>
+  asio::awaitable<bool> reply(Stream& stream, Session& s, const Request& req, Reply rep, bool keep_alive) {
+    if (!co_await pause(s, rep.header_delay)) co_return false;
+    bool streamed = !rep.chunks.empty() || rep.hold_open;
+    if (auto c = find_header(rep.headers, "Connection"); c && iequals(*c, "close")) keep_alive = false;
+
+    std::string head = status_line(rep.status);
+    for (const auto& h : rep.headers) head += h.name + ": " + h.value + "\r\n";
+    if (!rep.body.empty() && !find_header(rep.headers, "Content-Type")) head += "Content-Type: application/json\r\n";
+    if (streamed) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else {
+      head += "Content-Length: " + std::to_string(rep.body.size()) + "\r\n";
+    }
+    if (!keep_alive && !find_header(rep.headers, "Connection")) head += "Connection: close\r\n";
+    head += "\r\n";
+
+    if (!streamed) {
+      bool cut = rep.cut_after.has_value();
+      if (req.method != "HEAD") head += cut ? rep.body.substr(0, std::min(*rep.cut_after, rep.body.size())) : rep.body;
+      if (!co_await send(stream, head)) co_return false;
+      co_return keep_alive && !cut && !rep.close_after;
+    }
+
+    if (!rep.body.empty()) head += chunk(rep.body);
+    if (!co_await send(stream, head)) co_return false;
+    for (const auto& c : rep.chunks) {
+      if (!co_await pause(s, c.delay)) co_return false;
+      if (c.data.empty()) continue;  // an empty chunk would end the reply
+      if (!co_await send(stream, chunk(c.data))) co_return false;
+    }
+    if (rep.hold_open) {
+      // Never end the reply: wait for the client to go away (or the stop).
+      char scratch[512];
+      for (;;) {
+        auto [ec, n] = co_await s.lowest().async_read_some(asio::buffer(scratch), kTuple);
+        if (ec) co_return false;
+      }
+    }
+    if (!co_await send(stream, std::string("0\r\n\r\n"))) co_return false;
+    co_return keep_alive && !rep.close_after;
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve_on(Stream& stream, Session& s) {
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(boost::none);
+      parser.header_limit(1024 * 1024);
+      auto [ec, n] = co_await http::async_read(stream, buf, parser, kTuple);
+      if (ec || stopping) co_return;
+      auto& msg = parser.get();
+      Request r;
+      r.method = std::string(msg.method_string());
+      r.target = std::string(msg.target());
+      auto q = r.target.find('?');
+      r.path = r.target.substr(0, q);
+      if (q != std::string::npos) r.query = r.target.substr(q + 1);
+      for (const auto& f : msg) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+      r.body = std::move(msg.body());
+      bool keep_alive = msg.keep_alive();
+      record(r);
+      Reply rep = dispatch(r);
+      if (!co_await reply(stream, s, r, std::move(rep), keep_alive)) co_return;
+    }
+  }
+
+  asio::awaitable<void> session(std::shared_ptr<Session> s) {
+    if (tls_ctx) {
+      s->tls.emplace(std::move(s->sock), *tls_ctx);
+      auto [ec] = co_await s->tls->async_handshake(ssl::stream_base::server, kTuple);
+      if (!ec) co_await serve_on(*s->tls, *s);
+    } else {
+      co_await serve_on(s->sock, *s);
+    }
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+      if (ec || stopping) co_return;
+      auto s = std::make_shared<Session>(std::move(sock));
+      sessions.insert(s);
+      count_open(+1);
+      asio::co_spawn(io, session(s), [this, s](std::exception_ptr) {
+        s->stop();
+        sessions.erase(s);
+        count_open(-1);
+      });
+    }
+  }
+};
+
+FakeService::FakeService() : FakeService(Options{}) {}
+
+FakeService::FakeService(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  auto& d = *impl_;
+  if (d.options.tls) {
+    d.tls_ctx.emplace(ssl::context::tls_server);
+    error_code ec;
+    d.tls_ctx->use_certificate_chain(asio::buffer(d.options.tls->cert_pem), ec);
+    if (!ec) d.tls_ctx->use_private_key(asio::buffer(d.options.tls->key_pem), ssl::context::pem, ec);
+    if (ec) die("loading the TLS identity: " + ec.message());
+  }
+  error_code ec;
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  d.acceptor.open(ep.protocol(), ec);
+  if (!ec) d.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) d.acceptor.bind(ep, ec);
+  if (!ec) d.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) die("listening on 127.0.0.1: " + ec.message());
+  d.port = d.acceptor.local_endpoint().port();
+  asio::co_spawn(d.io, d.accept_loop(), asio::detached);
+  d.thread = std::thread([&d] { d.io.run(); });
+}
+
+FakeService::~FakeService() {
+  auto& d = *impl_;
+  asio::post(d.io, [&d] {
+    d.stopping = true;
+    error_code ignored;
+    d.acceptor.close(ignored);
+    for (const auto& s : d.sessions) s->stop();
+  });
+  d.thread.join();
+}
+
+int FakeService::port() const { return impl_->port; }
+
+std::string FakeService::base_url() const {
+  return std::string(impl_->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+void FakeService::route(std::string method, std::string path_pattern, Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->routes.push_back({std::move(method), std::move(path_pattern), std::move(handler)});
+}
+
+void FakeService::route(std::string method, std::string path_pattern, Reply reply) {
+  route(std::move(method), std::move(path_pattern), [reply = std::move(reply)](const Request&) { return reply; });
+}
+
+std::vector<Request> FakeService::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->log;
+}
+
+std::size_t FakeService::count(std::string_view method, std::string_view path) const {
+  std::lock_guard lock(impl_->mu);
+  return std::count_if(impl_->log.begin(), impl_->log.end(),
+                       [&](const Request& r) { return r.method == method && r.path == path; });
+}
+
+int FakeService::open_connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->open;
+}
+
+int FakeService::accepted_connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->accepted;
+}
+
+bool FakeService::wait_open_connections(int count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->open == count; });
+}
+
+bool FakeService::wait_for(std::string_view method, std::string_view path, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] {
+    return std::any_of(impl_->log.begin(), impl_->log.end(),
+                       [&](const Request& r) { return r.method == method && r.path == path; });
+  });
+}
+
+}  // namespace vorn::fake

@@ -1,0 +1,116 @@
+// An in-process fake of the Vorn Computers service: a real HTTP/1.1 server on
+// 127.0.0.1 with an ephemeral port, on its own I/O thread. Tests register routes
+// and read the log of what arrived. Designed to grow WebSocket upgrades and
+// server-sent-event streams on the same routes.
+//
+// Connections are kept alive between requests unless the request or the reply
+// says "Connection: close". Handlers run on the service's I/O thread, so they
+// must not block; delays are expressed in the Reply instead. A client that goes
+// away is noticed at once, during a delay or a held-open reply too, and its
+// connection stops counting as open.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::fake {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;
+  std::string target;  // the raw request target, exactly as sent
+  std::string path;    // the target without its query
+  std::string query;   // after "?", without it
+  std::vector<Header> headers;
+  std::string body;    // de-chunked
+
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+};
+
+// One piece of a streamed reply, written after waiting `delay`.
+struct Chunk {
+  std::string data;
+  std::chrono::milliseconds delay{0};
+};
+
+struct Reply {
+  int status = 200;
+  std::vector<Header> headers;   // Content-Type defaults to application/json when a body is set
+  std::string body;
+  // Streamed instead of `body`: written with chunked encoding piece by piece.
+  std::vector<Chunk> chunks;
+  // After the headers (and chunks), keep the connection open without ending the
+  // reply until the client goes away or the server stops.
+  bool hold_open = false;
+  // Close the connection after writing `body` partially: announce Content-Length
+  // of the full body but write only the first `cut_after` bytes.
+  std::optional<std::size_t> cut_after;
+  // Close the connection after the reply without announcing it, as a server
+  // whose keep-alive timer ran out would (the client's idle connection is stale).
+  bool close_after = false;
+  // Delay before the status line is written.
+  std::chrono::milliseconds header_delay{0};
+  // With `chunks` or `hold_open`, the reply is chunked; otherwise it carries a
+  // Content-Length. A "Connection: close" header here closes after the reply.
+
+  static Reply json(int status, std::string body);
+};
+
+using Handler = std::function<Reply(const Request&)>;
+
+// A certificate chain and its private key, both PEM.
+struct TlsIdentity {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+struct Options {
+  // Serve HTTPS with this identity instead of plain HTTP.
+  std::optional<TlsIdentity> tls;
+};
+
+class FakeService {
+ public:
+  FakeService();  // starts listening at once
+  explicit FakeService(Options options);
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  int port() const;
+  std::string base_url() const;  // "http://127.0.0.1:<port>" ("https://" in TLS mode)
+
+  // Routes match the method exactly and the path (without query) either exactly or,
+  // for a pattern ending in "*", by prefix. Later registrations win. Unmatched
+  // requests get 404 {"detail":"not found"}.
+  void route(std::string method, std::string path_pattern, Handler handler);
+  void route(std::string method, std::string path_pattern, Reply reply);
+
+  // Everything that arrived, in order.
+  std::vector<Request> requests() const;
+  std::size_t count(std::string_view method, std::string_view path) const;
+  // Connections currently open (to check that clients close or reuse them).
+  int open_connections() const;
+  // Connections accepted since the start.
+  int accepted_connections() const;
+  // Blocks until exactly `count` connections are open (or the timeout passes).
+  bool wait_open_connections(int count, std::chrono::milliseconds timeout) const;
+  // Blocks until a request matching method and path has arrived (or the timeout passes).
+  bool wait_for(std::string_view method, std::string_view path, std::chrono::milliseconds timeout) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vorn::fake
