@@ -197,6 +197,9 @@ std::unique_ptr<cli::Command> help_command(const command::Dependencies& deps) {
         if (deps.output_tty) {
           if (auto rendered = render_markdown(*text)) return deps.out->write(*rendered);
         }
+        // A section cut out of the document lacks the line feed that the next
+        // heading took with it; the page still ends with one.
+        if (!text->ends_with('\n')) text->push_back('\n');
         return deps.out->write(*text);
       }
     }

@@ -112,6 +112,8 @@ TEST(HelpCommand, TopicsArePlainTextOffAConsole) {
   auto goals = dispatch({"help", "goals"});
   ASSERT_EQ(goals.status, 0) << goals.err;
   EXPECT_TRUE(goals.out.starts_with("## Durable email goals\n")) << goals.out;
+  EXPECT_TRUE(goals.out.ends_with("\n"));
+  EXPECT_FALSE(goals.out.ends_with("\n\n\n"));
   EXPECT_EQ(dispatch({"help", "email"}).out, goals.out);
 }
 

@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fake_service/fake_service.hpp"
-#include "internal/output/output.hpp"
+#include "internal/app/app.hpp"
 #include "platform/console/testing_pty.hpp"
 #include "platform/json/json.hpp"
 
@@ -88,43 +87,19 @@ class LifecycleTest : public ::testing::Test {
     return e;
   }
 
-  // One command line through a root that carries the global flags, printing a
-  // failure the way the dispatch does.
+  // One command line through the whole dispatch, in process.
   Outcome dispatch(const std::vector<std::string>& args, Streams setup = {}) const {
     io::StringReader no_input("");
     io::StringWriter out, err;
-    Dependencies deps{setup.in ? setup.in : &no_input,
+    app::SystemIO sys{setup.in ? setup.in : &no_input,
                       setup.out ? setup.out : &out,
                       setup.err ? setup.err : &err,
                       setup.input_tty,
                       setup.output_tty,
                       setup.error_tty,
                       env(setup.env)};
-    cli::Command root("vorn");
-    root.args = cli::no_args();
-    root.set_streams(deps.in, deps.out, deps.err);
-    root.persistent_flags().add_bool("json", 0, false, "Emit machine-readable JSON");
-    root.persistent_flags().add_string("base-url", 0, "", "Vorn Computers API base URL");
-    root.add(create_command(deps));
-    root.add(start_command(deps));
-    root.add(stop_command(deps));
-    root.add(delete_command(deps));
-
     Outcome o;
-    Status st = root.execute(setup.ctx, args);
-    if (!st) {
-      bool json = std::find(args.begin(), args.end(), "--json") != args.end();
-      output::Writer writer(*deps.out, *deps.err, json);
-      if (const auto* exit = st.error().find<output::ExitError>()) {
-        o.status = exit->status;
-      } else if (const auto* e = st.error().find<output::Error>()) {
-        writer.failure(*e);
-        o.status = e->exit_code;
-      } else {
-        writer.failure({st.error().text(), std::string(output::code::kInvalidArguments), 2, 0});
-        o.status = 2;
-      }
-    }
+    o.status = app::run(setup.ctx, args, sys);
     o.out = out.str();
     o.err = err.str();
     return o;

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# One API request through vorn beside curl fetching the same URL from the fake
+# service: what vorn adds on top of the bare HTTP round trip (start-up, client,
+# validation, output). Usage: bench/request.sh [path/to/vorn] [path/to/vorn-fake-service]
+set -euo pipefail
+bin=${1:-build/cli/cmd/vorn/vorn}
+fake_bin=${2:-$(dirname "$bin")/../../../tests/fake_service/vorn-fake-service}
+command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/setup installs it)" >&2; exit 1; }
+
+work=$(mktemp -d)
+fake_pid=
+cleanup() {
+  if [ -n "$fake_pid" ]; then kill "$fake_pid" 2>/dev/null || true; wait "$fake_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$fake_bin" >"$work/url" 2>/dev/null &
+fake_pid=$!
+for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.05; done
+url=$(head -n1 "$work/url")
+[ -n "$url" ] || { echo "the fake service did not start" >&2; exit 1; }
+
+# A private configuration home, so nothing of the user's is read.
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" VORN_BASE_URL="$url" VORN_API_KEY=vk_bench
+mkdir -p "$HOME"
+"$bin" list --json >/dev/null
+
+commands=("$bin list --json")
+if command -v curl >/dev/null; then
+  commands=("curl -s -H 'Authorization: Bearer vk_bench' $url/api/computers" "${commands[@]}")
+else
+  echo "curl is not installed; timing vorn alone" >&2
+fi
+hyperfine -N --warmup 20 --runs 300 --export-json "$work/out.json" "${commands[@]}" >/dev/null
+python3 - "$work/out.json" <<'PY'
+import json, sys
+results = json.load(open(sys.argv[1]))["results"]
+for r in results:
+    print(f'{r["command"][:60]:<60} {r["mean"]*1e3:7.3f} ms ± {r["stddev"]*1e3:.3f}')
+if len(results) == 2:
+    print(f'vorn / curl: {results[1]["mean"] / results[0]["mean"]:.2f}')
+PY
