@@ -357,6 +357,13 @@ void expect_interrupted(const vorn::Error& err) {
   EXPECT_TRUE(err.is<Canceled>());
 }
 
+// While reading a body, the caller's ended context comes back as its own error
+// (the runner reports it as "command interrupted").
+void expect_context_canceled(const vorn::Error& err) {
+  EXPECT_TRUE(err.is<Canceled>()) << err.text();
+  EXPECT_EQ(err.find<Error>(), nullptr) << err.text();
+}
+
 TEST_F(ClientTest, CancellingWhileWaitingForTheReplyInterrupts) {
   fake::Reply slow = fake::Reply::json(200, "{}");
   slow.header_delay = 5s;
@@ -389,7 +396,7 @@ TEST_F(ClientTest, CancellingWhileReadingTheBodyInterrupts) {
       r = c.bytes(ctx, "GET", "/api/computers/c_1/files/big");
     }
     ASSERT_FALSE(r.has_value());
-    expect_interrupted(r.error());
+    expect_context_canceled(r.error());
   }
 
   // Through a stream the caller reads: headers and the first piece are in hand.
@@ -409,13 +416,13 @@ TEST_F(ClientTest, CancellingWhileReadingTheBodyInterrupts) {
     while (n && *n > 0) n = (*s)->read(buf);
     later.join();
     ASSERT_FALSE(n.has_value());
-    expect_interrupted(n.error());
+    expect_context_canceled(n.error());
   }
 }
 
 TEST_F(ClientTest, CallerDeadlineIsNotARouteTimeOut) {
   // The caller's own deadline ending a stream is the caller's business: it comes
-  // back as an interruption that still says which deadline it was.
+  // back as the caller's own deadline, never as "request timed out".
   fake::Reply slow;
   slow.chunks = {{"a", 0ms}, {"b", 5s}};
   fake_.route("GET", "/api/stream", slow);
@@ -424,8 +431,27 @@ TEST_F(ClientTest, CallerDeadlineIsNotARouteTimeOut) {
   ASSERT_TRUE(s.has_value()) << s.error().text();
   auto r = io::read_all(**s);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().find<Error>()->code, "interrupted");
+  EXPECT_EQ(r.error().find<Error>(), nullptr);
   EXPECT_TRUE(r.error().is<DeadlineExceeded>());
+}
+
+}  // namespace
+}  // namespace vorn::api
+
+namespace vorn::api {
+namespace {
+
+TEST_F(ClientTest, JunkAfterTheObjectFailsWithoutWaitingForTheEnd) {
+  // A long poll has no deadline: the reply's junk must end it, not the connection.
+  fake::Reply junk;
+  junk.chunks = {{"{\"ok\":true}", 0ms}, {" \n x", 0ms}};
+  junk.hold_open = true;
+  fake_.route("GET", "/api/poll", junk);
+  auto start = std::chrono::steady_clock::now();
+  auto r = client(kKey).long_poll_json(Context::background(), "GET", "/api/poll");
+  ASSERT_FALSE(r.has_value());
+  expect_api_error(r.error(), "server returned invalid JSON", "invalid_response", 1, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 }  // namespace

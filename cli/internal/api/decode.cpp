@@ -81,18 +81,44 @@ vorn::Error decode_http_error(int status, const std::optional<std::string>& retr
 }
 
 Result<json::Value> decode_json_response(io::Reader& body, int status) {
-  // What follows the object has to be read too: only white space may come before
-  // the end of the reply, so the whole body is taken first.
-  auto text = io::read_all(body);
-  if (!text) return fail(text.error());
-
-  auto p = json::parse_prefix(*text);
-  if (!p) return fail(invalid_response("server returned invalid JSON", status));
-  if (p->value.is_null()) return fail(invalid_response("server returned non-object JSON", status));
-  if (!p->value.is_object()) return fail(invalid_response("server returned invalid JSON", status));
-  if (text->find_first_not_of(kSpace, p->consumed) != std::string::npos) {
-    return fail(invalid_response("server returned invalid JSON", status));
+  // Decoded as the bytes arrive: memory stays bounded by the object, and once it is
+  // complete only white space may follow, so trailing junk on a reply that stays
+  // open (a long poll) fails at once instead of when the connection ends.
+  auto invalid = [&] { return fail(invalid_response("server returned invalid JSON", status)); };
+  auto accept = [&](const json::Value& v) -> Status {
+    if (v.is_null()) return fail(invalid_response("server returned non-object JSON", status));
+    if (!v.is_object()) return invalid();
+    return ok();
+  };
+  std::string buf;
+  std::optional<json::Value> value;
+  char chunk[kChunk];
+  for (;;) {
+    auto n = body.read(chunk);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    std::string_view piece(chunk, *n);
+    if (value) {
+      if (piece.find_first_not_of(kSpace) != std::string_view::npos) return invalid();
+      continue;
+    }
+    buf.append(piece);
+    auto first = buf.find_first_not_of(kSpace);
+    if (first == std::string::npos) continue;
+    if (buf[first] != '{' && buf[first] != 'n') return invalid();
+    if (piece.find('}') == std::string_view::npos && buf[first] == '{') continue;
+    auto p = json::parse_prefix(buf);
+    if (!p) continue;  // not complete yet; the end of the body decides
+    if (auto st = accept(p->value); !st) return fail(st.error());
+    if (buf.find_first_not_of(kSpace, p->consumed) != std::string::npos) return invalid();
+    value = std::move(p->value);
+    buf.clear();
   }
+  if (value) return std::move(*value);
+  auto p = json::parse_prefix(buf);
+  if (!p) return invalid();
+  if (auto st = accept(p->value); !st) return fail(st.error());
+  if (buf.find_first_not_of(kSpace, p->consumed) != std::string::npos) return invalid();
   return std::move(p->value);
 }
 

@@ -149,14 +149,16 @@ Result<std::size_t> Body::read(std::span<char> buf) {
   if (n) return n;
   const vorn::Error& err = n.error();
   if (err.is<Error>()) return fail(err);
-  if (caller_.done()) return fail(detail::interrupted(caller_.err()));
+  // A context that ended is reported as itself; the runner turns it into
+  // "command interrupted".
+  if (caller_.done()) return fail(*caller_.err());
   if (request_.done()) {
     auto own = request_.err();
     if (own && own->is<DeadlineExceeded>()) return fail(detail::timed_out());
-    return fail(detail::interrupted(own));
+    return fail(own ? *own : canceled_error());
   }
   if (err.is<DeadlineExceeded>()) return fail(detail::timed_out());
-  if (err.is<Canceled>()) return fail(detail::interrupted(err));
+  if (err.is<Canceled>()) return fail(err);
   return fail(detail::network_error(err.text()));
 }
 
