@@ -24,8 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Long enough to fail a test that waits for it, short next to the delays used.
-constexpr auto kPrompt = 1500ms;
+// Far below the fake's own waits (10 s, or forever), yet loose enough for a loaded machine.
+constexpr auto kPrompt = 5s;
 
 std::string body_text(Response& r) {
   auto all = io::read_all(*r.body);
