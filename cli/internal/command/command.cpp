@@ -5,6 +5,7 @@
 
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/command/computer_commands.hpp"
+#include "internal/command/execution_commands.hpp"
 #include "internal/config/config.hpp"
 
 namespace vorn::command {
@@ -26,6 +27,7 @@ void add(cli::Command& root, const Dependencies& deps) {
   // terminal/enter, codex/claude/grok/pi, secrets, run/exec, service, access,
   // files, goal, github/integrate, proxy, _proxy_agent, ssh.
   for (auto& cmd : computer_commands(deps)) root.add(std::move(cmd));
+  for (auto& cmd : execution_commands(deps)) root.add(std::move(cmd));
 }
 
 Status run(cli::Command& cmd, bool stored_only, const ClientAction& action, const Dependencies& deps,
