@@ -33,19 +33,8 @@ Status show_computer(const Context& ctx, const api::Client& client, const output
 }  // namespace
 
 std::unique_ptr<cli::Command> info_command(const Dependencies& deps) {
-  auto cmd = std::make_unique<cli::Command>("info [computer]", "Show one computer");
+  auto cmd = one_computer_command(deps, "info [computer]", "Show one computer", show_computer);
   cmd->aliases = {"show", "stat"};
-  cmd->args = cli::maximum_args(1);
-  cmd->action = [deps](const Context& ctx, cli::Command& self, const std::vector<std::string>& args) -> Status {
-    return run(
-        self, false,
-        [&args](const Context& c, const api::Client& client, const output::Writer& out) -> Status {
-          auto computer = required(args, 0, "computer");
-          if (!computer) return fail(computer.error());
-          return show_computer(c, client, out, *computer);
-        },
-        deps, ctx);
-  };
   return cmd;
 }
 

@@ -39,18 +39,7 @@ Status show_url(const Context& ctx, const api::Client& client, const output::Wri
 }  // namespace
 
 std::unique_ptr<cli::Command> url_command(const Dependencies& deps) {
-  auto cmd = std::make_unique<cli::Command>("url [computer]", "Show a computer's public URL");
-  cmd->args = cli::maximum_args(1);
-  cmd->action = [deps](const Context& ctx, cli::Command& self, const std::vector<std::string>& args) -> Status {
-    return run(
-        self, false,
-        [&args](const Context& c, const api::Client& client, const output::Writer& out) -> Status {
-          auto computer = required(args, 0, "computer");
-          if (!computer) return fail(computer.error());
-          return show_url(c, client, out, *computer);
-        },
-        deps, ctx);
-  };
+  auto cmd = one_computer_command(deps, "url [computer]", "Show a computer's public URL", show_url);
   return cmd;
 }
 

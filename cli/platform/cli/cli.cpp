@@ -1,5 +1,7 @@
 #include "platform/cli/cli.hpp"
 
+#include "platform/core/env.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -67,14 +69,6 @@ Result<std::int64_t> parse_int(std::string_view v) {
   if (ec == std::errc::result_out_of_range) return fail("parsing " + quote(v) + ": value out of range");
   if (ec != std::errc{} || end != digits.data() + digits.size()) return fail(invalid_syntax(v));
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n";
-  auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
 }
 
 bool is_flag_word(std::string_view w) { return w.size() > 1 && w.front() == '-'; }
@@ -681,7 +675,7 @@ Status Command::execute(const Context& ctx, const std::vector<std::string>& args
 
 std::string help_page(const Command& cmd) {
   std::string page;
-  std::string_view about = trim(cmd.long_help.empty() ? cmd.short_help : cmd.long_help);
+  std::string_view about = trim_space(cmd.long_help.empty() ? cmd.short_help : cmd.long_help);
   if (!about.empty()) {
     page += about;
     page += "\n\n";
