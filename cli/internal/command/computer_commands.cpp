@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "internal/command/command.hpp"
-#include "internal/command/computer_lifecycle.hpp"
+#include "internal/command/computer_mutations.hpp"
 
 namespace vorn::command {
 
