@@ -19,6 +19,12 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <deque>
+#include <future>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +38,7 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
@@ -85,6 +92,129 @@ struct Session {
   }
 };
 
+struct WsRoute {
+  std::string pattern;
+  WebSocketScript script;
+
+  bool matches(const Request& r) const {
+    if (r.method != "GET") return false;
+    if (!pattern.empty() && pattern.back() == '*') {
+      return std::string_view(r.path).starts_with(std::string_view(pattern).substr(0, pattern.size() - 1));
+    }
+    return r.path == pattern;
+  }
+};
+
+// What the script thread and the reader coroutine share.
+class PeerState : public WebSocketPeer {
+ public:
+  explicit PeerState(Request r) : request_(std::move(r)) {}
+
+  std::optional<WsMessage> receive(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || ended_; });
+    if (queue_.empty()) return std::nullopt;
+    auto m = std::move(queue_.front());
+    queue_.pop_front();
+    return m;
+  }
+  bool ended() const override {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+  bool wait_pongs(int count, std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return pongs_ >= count; });
+  }
+  const Request& request() const override { return request_; }
+
+  void push(WsMessage m) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(m));
+    }
+    cv_.notify_all();
+  }
+  void end() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+  }
+  void pong() {
+    {
+      std::lock_guard lock(mu_);
+      ++pongs_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  Request request_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<WsMessage> queue_;
+  bool ended_ = false;
+  int pongs_ = 0;
+};
+
+// The Beast stream rides on a reference to the session's stream; the session
+// outlives it, because the serving coroutine waits for the script to finish.
+template <class Stream>
+class Peer final : public PeerState {
+ public:
+  Peer(Stream& stream, Session& s, Request r)
+      : PeerState(std::move(r)), ws(stream), session(s), done(s.timer.get_executor()) {}
+
+  void send_binary(std::string data) override { write(true, std::move(data)); }
+  void send_text(std::string data) override { write(false, std::move(data)); }
+  void ping(std::string payload) override {
+    run([this, payload = std::move(payload)]() -> asio::awaitable<void> {
+      websocket::ping_data p(payload.data(), payload.data() + std::min(payload.size(), std::size_t{125}));
+      co_await ws.async_ping(p, kTuple);
+    });
+  }
+  void close(int code, std::string reason) override {
+    closed = true;
+    run([this, code, reason = std::move(reason)]() -> asio::awaitable<void> {
+      websocket::close_reason why(static_cast<std::uint16_t>(code));
+      why.reason = reason;
+      co_await ws.async_close(why, kTuple);
+    });
+  }
+  void cut() override {
+    run([this]() -> asio::awaitable<void> {
+      error_code ignored;
+      session.lowest().close(ignored);
+      co_return;
+    });
+  }
+
+  websocket::stream<Stream&> ws;
+  Session& session;
+  asio::steady_timer done;  // cancelled when the script has returned
+  bool script_done = false;  // I/O thread only
+  std::atomic<bool> closed{false};
+
+ private:
+  void write(bool binary, std::string data) {
+    run([this, binary, data = std::move(data)]() -> asio::awaitable<void> {
+      ws.binary(binary);
+      co_await ws.async_write(asio::buffer(data), kTuple);
+    });
+  }
+
+  // Runs an operation on the I/O thread and waits for it.
+  template <class F>
+  void run(F f) {
+    std::promise<void> finished;
+    auto fut = finished.get_future();
+    asio::co_spawn(session.timer.get_executor(), std::move(f), [&finished](std::exception_ptr) { finished.set_value(); });
+    fut.wait();
+  }
+};
+
 std::string status_line(int status) {
   std::string reason(http::obsolete_reason(static_cast<http::status>(status)));
   if (reason == "<unknown-status>") reason = "Status";
@@ -118,6 +248,8 @@ struct FakeService::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::vector<Route> routes;
+  std::vector<WsRoute> ws_routes;
+  std::vector<std::thread> scripts;  // joined before the I/O thread stops
   std::vector<Request> log;
   int open = 0;
   int accepted = 0;
@@ -146,6 +278,50 @@ struct FakeService::Impl {
       if (delta > 0) ++accepted;
     }
     cv.notify_all();
+  }
+
+  WebSocketScript websocket_script(const Request& r) {
+    std::lock_guard lock(mu);
+    for (auto it = ws_routes.rbegin(); it != ws_routes.rend(); ++it) {
+      if (it->matches(r)) return it->script;
+    }
+    return nullptr;
+  }
+
+  // Accepts the upgrade, starts the script and reads the client's messages until
+  // the connection ends; returns only once the script has returned.
+  template <class Stream>
+  asio::awaitable<void> websocket_session(Stream& stream, Session& s, http::request<http::string_body> upgrade,
+                                          Request r, WebSocketScript script) {
+    auto peer = std::make_shared<Peer<Stream>>(stream, s, std::move(r));
+    peer->ws.control_callback([p = peer.get()](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) p->pong();
+    });
+    auto [ec] = co_await peer->ws.async_accept(upgrade, kTuple);
+    if (ec) co_return;
+    peer->done.expires_at(asio::steady_timer::time_point::max());
+    {
+      std::lock_guard lock(mu);
+      scripts.emplace_back([peer, script = std::move(script)] {
+        script(*peer);
+        asio::post(peer->done.get_executor(), [peer] {
+          if (!peer->closed) {
+            error_code ignored;
+            peer->session.lowest().close(ignored);
+          }
+          peer->script_done = true;
+          peer->done.cancel();
+        });
+      });
+    }
+    for (;;) {
+      beast::flat_buffer buf;
+      auto [rec, n] = co_await peer->ws.async_read(buf, kTuple);
+      if (rec) break;
+      peer->push({peer->ws.got_binary(), beast::buffers_to_string(buf.data())});
+    }
+    peer->end();
+    while (!peer->script_done) co_await peer->done.async_wait(kTuple);
   }
 
   Reply dispatch(const Request& r) {
@@ -261,6 +437,12 @@ struct FakeService::Impl {
       r.body = std::move(msg.body());
       bool keep_alive = msg.keep_alive();
       record(r);
+      if (websocket::is_upgrade(msg)) {
+        if (auto script = websocket_script(r)) {
+          co_await websocket_session(stream, s, parser.release(), std::move(r), std::move(script));
+          co_return;
+        }
+      }
       Reply rep = dispatch(r);
       if (!co_await reply(stream, s, r, std::move(rep), keep_alive)) co_return;
     }
@@ -317,6 +499,20 @@ FakeService::FakeService(Options options) : impl_(std::make_unique<Impl>(std::mo
 
 FakeService::~FakeService() {
   auto& d = *impl_;
+  // Scripts first, while the I/O thread still serves their calls: cutting every
+  // connection ends their receives, and their sends fail at once.
+  asio::post(d.io, [&d] {
+    for (const auto& s : d.sessions) s->stop();
+  });
+  for (;;) {
+    std::vector<std::thread> scripts;
+    {
+      std::lock_guard lock(d.mu);
+      scripts.swap(d.scripts);
+    }
+    if (scripts.empty()) break;
+    for (auto& t : scripts) t.join();
+  }
   asio::post(d.io, [&d] {
     d.stopping = true;
     error_code ignored;
@@ -339,6 +535,11 @@ void FakeService::route(std::string method, std::string path_pattern, Handler ha
 
 void FakeService::route(std::string method, std::string path_pattern, Reply reply) {
   route(std::move(method), std::move(path_pattern), [reply = std::move(reply)](const Request&) { return reply; });
+}
+
+void FakeService::route_websocket(std::string path_pattern, WebSocketScript script) {
+  std::lock_guard lock(impl_->mu);
+  impl_->ws_routes.push_back({std::move(path_pattern), std::move(script)});
 }
 
 std::vector<Request> FakeService::requests() const {

@@ -1,7 +1,7 @@
 // An in-process fake of the Vorn Computers service: a real HTTP/1.1 server on
 // 127.0.0.1 with an ephemeral port, on its own I/O thread. Tests register routes
-// and read the log of what arrived. Designed to grow WebSocket upgrades and
-// server-sent-event streams on the same routes.
+// and read the log of what arrived. WebSocket routes accept upgrades and run a
+// script against the client; designed to grow server-sent-event streams too.
 //
 // Connections are kept alive between requests unless the request or the reply
 // says "Connection: close". Handlers run on the service's I/O thread, so they
@@ -67,6 +67,40 @@ struct Reply {
 
 using Handler = std::function<Reply(const Request&)>;
 
+struct WsMessage {
+  bool binary = false;
+  std::string data;
+};
+
+// The service's end of an accepted WebSocket upgrade, handed to a route's script
+// on a thread of its own. Every call blocks until done; after the connection has
+// ended, sends do nothing. The client's messages are read all along (so its pings
+// are answered and its pongs seen) and queue up for receive().
+class WebSocketPeer {
+ public:
+  virtual ~WebSocketPeer() = default;
+  virtual void send_binary(std::string data) = 0;
+  virtual void send_text(std::string data) = 0;
+  virtual void ping(std::string payload = {}) = 0;
+  // The close handshake with this code; returns once the client has answered.
+  virtual void close(int code, std::string reason = {}) = 0;
+  // Drops the TCP connection without a close frame.
+  virtual void cut() = 0;
+  // The next message from the client, or none once the connection has ended
+  // (closed or cut, by either side) or when the timeout passes first.
+  virtual std::optional<WsMessage> receive(std::chrono::milliseconds timeout) = 0;
+  // Whether the connection has ended, seen from the service.
+  virtual bool ended() const = 0;
+  // Blocks until the client has answered `count` pings in all (or the timeout passes).
+  virtual bool wait_pongs(int count, std::chrono::milliseconds timeout) = 0;
+  // The upgrade request as it arrived.
+  virtual const Request& request() const = 0;
+};
+
+// Runs once per accepted upgrade. When it returns, a connection it has not
+// closed is cut.
+using WebSocketScript = std::function<void(WebSocketPeer&)>;
+
 // A certificate chain and its private key, both PEM.
 struct TlsIdentity {
   std::string cert_pem;
@@ -94,6 +128,11 @@ class FakeService {
   // requests get 404 {"detail":"not found"}.
   void route(std::string method, std::string path_pattern, Handler handler);
   void route(std::string method, std::string path_pattern, Reply reply);
+  // A GET carrying a WebSocket upgrade to a matching path is accepted and handed
+  // to `script`; other requests to the path go to the plain routes (so a plain
+  // route on the same path refuses the upgrade with its reply). The upgrade
+  // request is logged like any other.
+  void route_websocket(std::string path_pattern, WebSocketScript script);
 
   // Everything that arrived, in order.
   std::vector<Request> requests() const;

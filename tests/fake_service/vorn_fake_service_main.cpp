@@ -9,12 +9,16 @@
 //   GET  /api/auth/whoami   {"email":"demo@example.com","user_id":"usr_demo","plan":"trial"}
 //   GET  /api/capabilities  {"capabilities":[]}
 //   GET  /api/computers     {"computers":[]}
-// and 404 {"detail":"not found"} for everything else. Each request is logged on
+// and 404 {"detail":"not found"} for everything else. With VORN_FAKE_EXEC_MIB=N it
+// also answers POST /api/computers/bench/exec/stream with N MiB of stdout frames
+// and an exit frame, for bench/exec_stream.sh. Each request is logged on
 // standard error. It runs until interrupted (SIGINT or SIGTERM).
 #include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "fake_service/fake_service.hpp"
 
@@ -39,6 +43,18 @@ int main() {
                     200, R"({"email":"demo@example.com","user_id":"usr_demo","plan":"trial"})")));
   service.route("GET", "/api/capabilities", logged(vorn::fake::Reply::json(200, R"({"capabilities":[]})")));
   service.route("GET", "/api/computers", logged(vorn::fake::Reply::json(200, R"({"computers":[]})")));
+
+  if (const char* mib = std::getenv("VORN_FAKE_EXEC_MIB")) {
+    vorn::fake::Reply stream;
+    stream.headers = {{"Content-Type", "application/x-ndjson"}};
+    const std::string frame = R"({"type":"stdout","stdout":")" + std::string(65536 - 30, 'x') + "\"}\n";
+    std::string mebibyte;
+    while (mebibyte.size() + frame.size() <= (1u << 20)) mebibyte += frame;
+    stream.chunks.push_back({R"({"type":"pid","pid":1})" "\n"});
+    for (long i = 0, n = std::strtol(mib, nullptr, 10); i < n; ++i) stream.chunks.push_back({mebibyte});
+    stream.chunks.push_back({R"({"type":"exit","exit_code":0})" "\n"});
+    service.route("POST", "/api/computers/bench/exec/stream", std::move(stream));
+  }
 
   std::printf("%s\n", service.base_url().c_str());
   std::fflush(stdout);

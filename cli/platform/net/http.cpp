@@ -9,6 +9,7 @@
 // writes into its connection, never into the caller's memory, so an abandoned
 // step is harmless; the aborted connection is never used again.
 #include "platform/net/http.hpp"
+#include "platform/net/dial.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -52,9 +53,9 @@ namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
-namespace {
+// Named rather than anonymous: dial.hpp shares part of it with websocket.cpp.
+namespace detail {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxBodyRead = 256 * 1024;
 constexpr std::size_t kUploadChunk = 64 * 1024;
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
@@ -76,71 +77,11 @@ std::string text_of(const error_code& ec) {
   return m;
 }
 
-// The one I/O thread, started on first use and never stopped: connections held
-// by long-lived objects may be closed at any time until the process exits.
-class IoThread {
- public:
-  static asio::io_context& context() {
-    static IoThread* instance = new IoThread;
-    return instance->io_;
-  }
-
- private:
-  IoThread() : guard_(asio::make_work_guard(io_)) {
-    // Signals go to the program's own threads, never to this one.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    std::thread([this] {
-      for (;;) {
-        try {
-          io_.run();
-          return;
-        } catch (...) {
-          // Handlers here do not throw; should one, the thread keeps serving.
-        }
-      }
-    }).detach();
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
-
-  asio::io_context io_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-};
 
 // Set on failures that happened before any byte of a reply arrived, so a
 // request on a reused connection may be sent again on a fresh one.
 struct NoReply {};
 
-struct Conn {
-  explicit Conn(asio::io_context& io) : resolver(io), sock(io) {}
-
-  tcp::resolver resolver;
-  tcp::socket sock;                               // until TLS takes it over
-  std::optional<ssl::stream<tcp::socket>> tls;
-  std::shared_ptr<ssl::context> tls_ctx;          // outlives the stream
-  beast::flat_buffer buffer;
-  std::optional<http::response_parser<http::buffer_body>> parser;
-  std::vector<char> chunk;                        // the body piece last read
-
-  // Only the caller that holds the connection uses these.
-  std::string key;
-  bool reused = false;
-  std::atomic<std::uint64_t> next_step{0};
-
-  // Only the I/O thread uses these.
-  std::uint64_t running = 0;
-  bool dead = false;
-
-  tcp::socket& lowest() { return tls ? tls->next_layer() : sock; }
-
-  void abort() {
-    dead = true;
-    resolver.cancel();
-    error_code ignored;
-    lowest().close(ignored);
-  }
-};
 
 // Closes a connection on the I/O thread, where all its socket work happens.
 void discard(std::shared_ptr<Conn> conn) {
@@ -148,82 +89,9 @@ void discard(std::shared_ptr<Conn> conn) {
   asio::post(IoThread::context(), [conn = std::move(conn)] { conn->abort(); });
 }
 
-template <class T>
-class StepResult {
- public:
-  void set(Result<T> r) {
-    {
-      std::lock_guard lock(mu_);
-      if (result_) return;
-      result_.emplace(std::move(r));
-    }
-    cv_.notify_all();
-  }
-  Result<T> wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return result_.has_value(); });
-    return std::move(*result_);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Result<T>> result_;
-};
-
-// Runs one step on the I/O thread and waits for it, or for the context.
-// `step` is a plain callable returning the step's awaitable.
-template <class T, class Step>
-Result<T> run_step(const Context& ctx, const std::shared_ptr<Conn>& conn, Step step) {
-  if (ctx.done()) return fail(*ctx.err());
-  auto& io = IoThread::context();
-  auto result = std::make_shared<StepResult<T>>();
-  std::uint64_t id = ++conn->next_step;
-
-  asio::co_spawn(
-      io,
-      [conn, result, id, step = std::move(step)]() -> asio::awaitable<void> {
-        conn->running = id;
-        if (conn->dead) {
-          result->set(fail("use of closed network connection"));
-        } else {
-          result->set(co_await step());
-        }
-        if (conn->running == id) conn->running = 0;
-      },
-      [conn, result](std::exception_ptr e) {
-        if (!e) return;
-        conn->dead = true;
-        conn->running = 0;
-        result->set(fail("internal failure in the HTTP client"));
-      });
-
-  // Posted after the step, so on the single I/O thread the abort always finds
-  // the step started; a step that has finished is left alone.
-  auto sub = ctx.on_done([conn, result, id, &io] {
-    asio::post(io, [conn, result, id] {
-      if (conn->running != id) return;
-      conn->abort();
-      result->set(fail("aborted"));
-    });
-  });
-  Result<T> r = result->wait();
-  sub.reset();
-  if (!r && ctx.done()) return fail(*ctx.err());
-  return r;
-}
 
 // ---- URLs ----
 
-struct Target {
-  bool https = false;
-  std::string scheme;
-  std::string host;         // for dialling: no brackets, decoded
-  bool host_is_ip = false;
-  int port = 0;
-  std::string authority;    // host[:port] as the URL writes it, for Host
-  std::string target;       // path and query exactly as written
-};
 
 std::string dial_authority(const std::string& host, int port) {
   bool v6 = host.find(':') != std::string::npos;
@@ -285,12 +153,6 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-struct Proxy {
-  std::string host;
-  int port = 0;
-  std::string authorization;  // "Basic ..." or empty
-  std::string url;            // for the pool key
-};
 
 Result<Proxy> parse_proxy(const std::string& url) {
   auto u = parse_url(url);
@@ -441,7 +303,7 @@ asio::awaitable<Result<void>> dial_step(std::shared_ptr<Conn> c, Target t, std::
   error_code ignored;
   c->sock.set_option(tcp::no_delay(true), ignored);
 
-  if (proxy && t.https) {
+  if (proxy && (t.https || t.tunnel)) {
     auto r = co_await proxy_connect(c, t, *proxy);
     if (!r) co_return r;
   }
@@ -509,6 +371,9 @@ struct Piece {
 asio::awaitable<Result<Piece>> body_step(std::shared_ptr<Conn> c, std::size_t max) {
   auto& parser = *c->parser;
   c->chunk.resize(max);
+  // The parser reads the socket into this buffer; left at its default it grows from
+  // 512 bytes and a fast stream arrives a few hundred bytes per step.
+  if (c->buffer.capacity() < kMaxBodyRead) c->buffer.reserve(kMaxBodyRead);
   for (;;) {
     if (parser.is_done()) co_return Piece{0, true, reusable_now(*c)};
     auto& body = parser.get().body();
@@ -645,7 +510,23 @@ Env process_environment() {
   return env;
 }
 
-}  // namespace
+Result<std::shared_ptr<ssl::context>> make_tls_context(const std::string& ca_file) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  error_code ec;
+  if (ca_file.empty()) {
+    ctx->set_default_verify_paths(ec);
+  } else {
+    ctx->load_verify_file(ca_file, ec);
+  }
+  if (ec) return fail("tls: loading trusted certificates: " + text_of(ec));
+  ctx->set_verify_mode(ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  return ctx;
+}
+
+}  // namespace detail
+
+using namespace detail;
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& h : headers) {
@@ -667,17 +548,9 @@ struct Client::Impl {
   Result<std::shared_ptr<ssl::context>> tls_context() {
     std::lock_guard lock(tls_mu);
     if (tls_ctx) return tls_ctx;
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    error_code ec;
-    if (options.ca_file.empty()) {
-      ctx->set_default_verify_paths(ec);
-    } else {
-      ctx->load_verify_file(options.ca_file, ec);
-    }
-    if (ec) return fail("tls: loading trusted certificates: " + text_of(ec));
-    ctx->set_verify_mode(ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    tls_ctx = ctx;
+    auto ctx = make_tls_context(options.ca_file);
+    if (!ctx) return fail(ctx.error());
+    tls_ctx = *ctx;
     return tls_ctx;
   }
 

@@ -55,9 +55,13 @@ Result<std::optional<std::string>> LineReader::next() {
     // whole for every small read.
     std::size_t have = buf_.size();
     std::size_t want = std::min(cap_ - have, kInitialBuffer);
-    buf_.resize(have + want);
-    auto n = in_.read(std::span<char>(buf_.data() + have, want));
-    buf_.resize(have + (n ? *n : 0));
+    // Grown without zero-filling: a read that returns little must not cost a
+    // clear of the whole window.
+    Result<std::size_t> n = std::size_t{0};
+    buf_.resize_and_overwrite(have + want, [&](char* p, std::size_t) {
+      n = in_.read(std::span<char>(p + have, want));
+      return have + (n ? *n : 0);
+    });
     if (!n) {
       err_ = n.error();
       return fail(*err_);

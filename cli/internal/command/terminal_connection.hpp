@@ -1,0 +1,145 @@
+// One WebSocket connection of a remote terminal, from dial to its end.
+//
+// The connection forwards console input, writes remote output, keeps the link
+// alive and watches for silence, and returns an outcome that tells the
+// reconnect loop what happened and what it must carry into the next attempt
+// (the last output id and the input not yet sent). It never fails and prints
+// nothing except the replay-gap warning.
+//
+// The socket is reached through TerminalSocket, so the connection does not care
+// how messages travel; the WebSocket client is adapted to it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/command/terminal_protocol.hpp"
+#include "platform/core/context.hpp"
+#include "platform/core/error.hpp"
+#include "platform/io/io.hpp"
+
+namespace vorn::command {
+
+struct TerminalMessage {
+  bool binary = true;
+  std::string data;
+};
+
+// What the connection needs of a WebSocket connection: one reader and one writer
+// may use it at the same time.
+class TerminalSocket {
+ public:
+  virtual ~TerminalSocket() = default;
+  // One whole message of at most `max` bytes; blocks until one arrives, the
+  // connection fails, or abort() is called.
+  virtual Result<TerminalMessage> read(const Context& ctx, std::size_t max) = 0;
+  // One whole binary message, given up at the deadline.
+  virtual Status write_binary(const Context& ctx, std::string_view data, Context::Clock::time_point deadline) = 0;
+  // Closes the transport without a close handshake and wakes a blocked read.
+  // Callable from any thread, more than once.
+  virtual void abort() = 0;
+};
+
+// Dials the WebSocket address (no extra headers, no subprotocol).
+using TerminalDialer =
+    std::function<Result<std::unique_ptr<TerminalSocket>>(const Context& ctx, const std::string& address)>;
+
+// Every wait of a connection; tests shorten them.
+struct TerminalTimers {
+  std::chrono::milliseconds attach{30'000};
+  std::chrono::milliseconds idle{45'000};
+  std::chrono::milliseconds keep_alive{15'000};
+  std::chrono::milliseconds write{10'000};
+};
+
+struct TerminalSize {
+  std::uint32_t columns = 80;
+  std::uint32_t rows = 24;
+};
+
+// The visible size of the console behind the descriptor; 80 by 24 when the
+// descriptor is negative, the size cannot be read, or either value is below 1.
+TerminalSize terminal_size(int fd);
+
+// The largest unsent input, counted as the input frames it would become.
+inline constexpr std::size_t kTerminalUnsentLimit = 65'536;
+// The detach key, Ctrl-].
+inline constexpr char kTerminalDetachKey = '\x1D';
+// The largest message accepted from the service.
+inline constexpr std::size_t kTerminalMaxMessage = 16 * 1024 * 1024;
+
+// Signals one waiting connection that a session queue changed. Internal to the
+// connection; shared so a late signal never reaches a finished connection.
+struct TerminalWaker {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pending = false;
+  void poke();
+};
+
+// The session's input, error and resize queues, shared by its successive
+// connections. Producers block while the queue is full until it drains or
+// their stop context ends.
+class TerminalInput {
+ public:
+  static constexpr std::size_t kChunkSlots = 32;
+  static constexpr std::size_t kReadSize = 32'768;
+
+  // False when `stop` ended before there was room.
+  bool push_chunk(std::string chunk, const Context& stop);
+  // One slot: false when `stop` ended before there was room.
+  bool push_error(Error err, const Context& stop);
+  void push_resize();
+
+  // Consumer side, for the connection.
+  std::optional<std::string> take_chunk();
+  std::optional<Error> take_error();
+  bool take_resize();
+  void set_waker(std::shared_ptr<TerminalWaker> waker);
+
+ private:
+  bool wait_room(std::unique_lock<std::mutex>& lock, const Context& stop, const std::function<bool()>& room);
+  Context::Subscription wake_on(const Context& stop);
+  void wake();
+
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::deque<std::string> chunks_;
+  std::optional<Error> error_;
+  bool resize_ = false;
+  std::shared_ptr<TerminalWaker> waker_;
+};
+
+// The end of input, as the error the reader hands over.
+struct EndOfInput {};
+
+// The console-input reader task: reads of at most 32,768 bytes, each copied into
+// a new chunk; the first read error (end of input included) goes to the error
+// queue and ends the task. Returns at once when `stop` ends.
+void read_terminal_input(io::Reader& input, TerminalInput& queues, const Context& stop);
+
+struct TerminalConnection {
+  Context ctx = Context::background();
+  std::string address;
+  TerminalDialer dial;
+  io::Writer* out = nullptr;  // remote output
+  io::Writer* err = nullptr;  // the replay-gap warning
+  std::function<TerminalSize()> console_size;  // empty: 80 by 24
+  TerminalInput* input = nullptr;
+  std::deque<std::string> unsent;  // carried over from the previous connection
+  std::size_t unsent_bytes = 0;
+  std::function<void()> on_attach;
+  TerminalTimers timers;
+};
+
+TerminalOutcome run_terminal_connection(TerminalConnection connection);
+
+}  // namespace vorn::command

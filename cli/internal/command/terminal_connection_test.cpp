@@ -1,0 +1,425 @@
+#include "internal/command/terminal_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "internal/command/terminal_protocol.hpp"
+#include "platform/io/io.hpp"
+
+namespace vorn::command {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tf = terminal_frame;
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string s;
+  for (int v : values) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+std::string u64(std::uint64_t v) {
+  std::string s;
+  for (int shift = 56; shift >= 0; shift -= 8) s.push_back(static_cast<char>((v >> shift) & 0xFF));
+  return s;
+}
+
+// What the service side of a fake connection sends and has received.
+struct Wire {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Result<TerminalMessage>> incoming;
+  std::vector<std::string> written;
+  bool aborted = false;
+  int fail_type = -1;  // writes of this frame type fail
+
+  void send(bool binary, std::string data) {
+    {
+      std::lock_guard lock(mu);
+      incoming.push_back(TerminalMessage{binary, std::move(data)});
+    }
+    cv.notify_all();
+  }
+  void send_frame(std::uint8_t type, std::string payload = "") { send(true, encode_terminal_frame(type, payload)); }
+  void cut(std::string text) {
+    {
+      std::lock_guard lock(mu);
+      incoming.push_back(fail(std::move(text)));
+    }
+    cv.notify_all();
+  }
+  std::vector<TerminalFrame> sent() {
+    std::lock_guard lock(mu);
+    std::vector<TerminalFrame> frames;
+    for (const auto& w : written) frames.push_back(decode_terminal_frame(true, w).value());
+    return frames;
+  }
+};
+
+class FakeSocket final : public TerminalSocket {
+ public:
+  explicit FakeSocket(std::shared_ptr<Wire> wire) : wire_(std::move(wire)) {}
+  Result<TerminalMessage> read(const Context&, std::size_t) override {
+    std::unique_lock lock(wire_->mu);
+    wire_->cv.wait(lock, [&] { return wire_->aborted || !wire_->incoming.empty(); });
+    if (wire_->aborted) return fail("use of closed network connection");
+    auto next = std::move(wire_->incoming.front());
+    wire_->incoming.pop_front();
+    return next;
+  }
+  Status write_binary(const Context&, std::string_view data, Context::Clock::time_point deadline) override {
+    EXPECT_GT(deadline, Context::Clock::now());
+    std::lock_guard lock(wire_->mu);
+    if (!data.empty() && static_cast<unsigned char>(data[0]) == wire_->fail_type) return fail("broken pipe");
+    wire_->written.emplace_back(data);
+    return ok();
+  }
+  void abort() override {
+    {
+      std::lock_guard lock(wire_->mu);
+      wire_->aborted = true;
+    }
+    wire_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Wire> wire_;
+};
+
+class TerminalConnectionTest : public ::testing::Test {
+ protected:
+  TerminalConnection connection() {
+    TerminalConnection c;
+    c.address = "wss://api.test/terminal?ticket=tk";
+    c.dial = [wire = wire](const Context&, const std::string&) -> Result<std::unique_ptr<TerminalSocket>> {
+      return std::make_unique<FakeSocket>(wire);
+    };
+    c.out = &out;
+    c.err = &err;
+    c.input = &input;
+    // Long enough never to fire unless a test shortens one.
+    c.timers = TerminalTimers{.attach = 10s, .idle = 10s, .keep_alive = 10s, .write = 1s};
+    return c;
+  }
+
+  std::shared_ptr<Wire> wire = std::make_shared<Wire>();
+  TerminalInput input;
+  io::StringWriter out, err;
+};
+
+TEST(TerminalProtocol, EncodesHeaderAndResizePayload) {
+  EXPECT_EQ(encode_terminal_frame(tf::kInput, "ab"), bytes({1, 0, 0, 0, 2, 'a', 'b'}));
+  EXPECT_EQ(encode_terminal_frame(tf::kKeepAlive, ""), bytes({4, 0, 0, 0, 0}));
+  EXPECT_EQ(terminal_resize_payload(80, 24), bytes({0, 0, 0, 0x50, 0, 0, 0, 0x18}));
+  std::string big(70'000, 'x');
+  auto round = decode_terminal_frame(true, encode_terminal_frame(tf::kOutput, big));
+  ASSERT_TRUE(round);
+  EXPECT_EQ(round->type, tf::kOutput);
+  EXPECT_EQ(round->payload, big);
+}
+
+TEST(TerminalProtocol, DecodesOnlyExactBinaryFrames) {
+  struct Case {
+    const char* name;
+    bool binary;
+    std::string message;
+    bool valid;
+  } cases[] = {
+      {"empty payload", true, bytes({4, 0, 0, 0, 0}), true},
+      {"payload", true, bytes({17, 0, 0, 0, 1, 'x'}), true},
+      {"text message", false, bytes({4, 0, 0, 0, 0}), false},
+      {"four bytes", true, bytes({4, 0, 0, 0}), false},
+      {"empty message", true, "", false},
+      {"length one more", true, bytes({17, 0, 0, 0, 2, 'x'}), false},
+      {"length one less", true, bytes({17, 0, 0, 0, 0, 'x'}), false},
+      {"length in high byte", true, bytes({17, 1, 0, 0, 1, 'x'}), false},
+  };
+  for (const auto& c : cases) {
+    auto frame = decode_terminal_frame(c.binary, c.message);
+    EXPECT_EQ(frame.has_value(), c.valid) << c.name;
+    if (!frame) {
+      EXPECT_EQ(frame.error().text(), "terminal received a malformed frame") << c.name;
+    }
+  }
+}
+
+TEST(TerminalProtocol, HandlesFramesAfterAttachment) {
+  using K = TerminalOutcomeKind;
+  struct Case {
+    const char* name;
+    TerminalFrame frame;
+    bool stop;
+    K kind;
+    int exit_code;
+    std::string message;
+    std::optional<std::uint64_t> last;
+    std::string out, err;
+  } cases[] = {
+      {"keep-alive keeps the id", {tf::kKeepAlive, ""}, false, K::kDisconnect, 0, "", 3, "", ""},
+      {"output", {tf::kOutput, u64(9) + "hi\r\n"}, false, K::kDisconnect, 0, "", 9, "hi\r\n", ""},
+      {"output id above 2^53", {tf::kOutput, u64(0xFFFFFFFFFFFFFFFFULL)}, false, K::kDisconnect, 0, "",
+       0xFFFFFFFFFFFFFFFFULL, "", ""},
+      {"exit -1", {tf::kExit, u64(12) + bytes({0xFF, 0xFF, 0xFF, 0xFF, 9})}, true, K::kExit, -1, "", 12, "", ""},
+      {"exit 7", {tf::kExit, u64(5) + bytes({0, 0, 0, 7})}, true, K::kExit, 7, "", 5, "", ""},
+      {"replay gap", {tf::kReplayGap, u64(20) + u64(4096) + bytes({0, 0, 0, 3})}, false, K::kDisconnect, 0, "", 20,
+       "", "\r\nWarning: terminal replay dropped 3 frames (4096 bytes).\r\n"},
+      {"output under 8 bytes", {tf::kOutput, "12345"}, true, K::kError, 1, "terminal received a truncated payload", 3,
+       "", ""},
+      {"exit under 12 bytes", {tf::kExit, u64(1) + "abc"}, true, K::kError, 1,
+       "terminal received a truncated payload", 3, "", ""},
+      {"gap under 20 bytes", {tf::kReplayGap, u64(1) + u64(2) + "abc"}, true, K::kError, 1,
+       "terminal received a truncated payload", 3, "", ""},
+      {"taken over", {tf::kTakenOver, "x"}, true, K::kTakenOver, 1, "", 3, "", ""},
+      {"disconnect", {tf::kDisconnect, ""}, true, K::kDisconnect, 0, "", 3, "", ""},
+      {"ended", {tf::kEnded, ""}, true, K::kEnded, 0, "", 3, "", ""},
+      {"input error text", {tf::kInputError, "bad input"}, true, K::kError, 1, "bad input", 3, "", ""},
+      {"input error empty", {tf::kInputError, ""}, true, K::kError, 1,
+       "terminal input failed and may have been partially written", 3, "", ""},
+      {"second attached", {tf::kAttached, ""}, true, K::kError, 1, "terminal received unsupported frame type 16", 3,
+       "", ""},
+      {"client type", {tf::kInput, "x"}, true, K::kError, 1, "terminal received unsupported frame type 1", 3, "",
+       ""},
+      {"unknown type", {255, ""}, true, K::kError, 1, "terminal received unsupported frame type 255", 3, "", ""},
+  };
+  for (const auto& c : cases) {
+    io::StringWriter out, err;
+    auto step = handle_terminal_frame(c.frame, 3, out, err);
+    EXPECT_EQ(step.stop, c.stop) << c.name;
+    EXPECT_EQ(step.outcome.last_output_id, c.last) << c.name;
+    EXPECT_EQ(out.str(), c.out) << c.name;
+    EXPECT_EQ(err.str(), c.err) << c.name;
+    if (c.stop) {
+      EXPECT_EQ(step.outcome.kind, c.kind) << c.name;
+      EXPECT_EQ(step.outcome.exit_code, c.exit_code) << c.name;
+      EXPECT_EQ(step.outcome.message, c.message) << c.name;
+    }
+  }
+}
+
+TEST_F(TerminalConnectionTest, OnlyAnEmptyAttachedFrameOrADisconnectIsAcceptedFirst) {
+  struct Case {
+    const char* name;
+    TerminalFrame first;
+    TerminalOutcomeKind kind;
+    int exit_code;
+    std::string message;
+  } cases[] = {
+      {"keep-alive", {tf::kKeepAlive, ""}, TerminalOutcomeKind::kError, 1, "terminal did not confirm attachment"},
+      {"attached with payload", {tf::kAttached, "x"}, TerminalOutcomeKind::kError, 1,
+       "terminal did not confirm attachment"},
+      {"output", {tf::kOutput, u64(1) + "x"}, TerminalOutcomeKind::kError, 1, "terminal did not confirm attachment"},
+      {"disconnect", {tf::kDisconnect, ""}, TerminalOutcomeKind::kDisconnect, 0, ""},
+  };
+  for (const auto& c : cases) {
+    wire = std::make_shared<Wire>();
+    wire->send_frame(c.first.type, c.first.payload);
+    auto outcome = run_terminal_connection(connection());
+    EXPECT_EQ(outcome.kind, c.kind) << c.name;
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << c.name;
+    EXPECT_EQ(outcome.message, c.message) << c.name;
+    EXPECT_FALSE(outcome.attached) << c.name;
+    EXPECT_TRUE(wire->sent().empty()) << c.name;
+    EXPECT_EQ(out.str(), "") << c.name;
+  }
+}
+
+TEST_F(TerminalConnectionTest, MalformedMessagesAndReadFailuresDisconnect) {
+  struct Case {
+    const char* name;
+    bool binary;
+    std::string message;
+  } cases[] = {
+      {"text message", false, bytes({4, 0, 0, 0, 0})},
+      {"four bytes", true, bytes({4, 0, 0, 0})},
+      {"length one more", true, bytes({17, 0, 0, 0, 10}) + u64(1) + "x"},
+      {"length one less", true, bytes({17, 0, 0, 0, 8}) + u64(1) + "x"},
+  };
+  for (const auto& c : cases) {
+    wire = std::make_shared<Wire>();
+    wire->send_frame(tf::kAttached);
+    wire->send(c.binary, c.message);
+    auto outcome = run_terminal_connection(connection());
+    EXPECT_EQ(outcome.kind, TerminalOutcomeKind::kDisconnect) << c.name;
+    EXPECT_EQ(outcome.exit_code, 0) << c.name;
+    EXPECT_EQ(outcome.message, "terminal received a malformed frame") << c.name;
+    EXPECT_TRUE(outcome.attached) << c.name;
+    EXPECT_EQ(out.str(), "") << c.name;
+  }
+
+  wire = std::make_shared<Wire>();
+  wire->send_frame(tf::kAttached);
+  wire->send_frame(tf::kOutput, u64(7) + "a");
+  wire->cut("connection reset by peer");
+  auto outcome = run_terminal_connection(connection());
+  EXPECT_EQ(outcome.kind, TerminalOutcomeKind::kDisconnect);
+  EXPECT_EQ(outcome.message, "connection reset by peer");
+  EXPECT_EQ(outcome.last_output_id, 7u);
+}
+
+TEST_F(TerminalConnectionTest, AttachSendsSizeThenCarriedInputThenFollowsOutput) {
+  wire->send_frame(tf::kAttached);
+  for (std::uint64_t id : {7, 8, 9}) wire->send_frame(tf::kOutput, u64(id) + std::to_string(id));
+  wire->send_frame(tf::kExit, u64(9) + bytes({0xFF, 0xFF, 0xFF, 0xFF}));
+  auto c = connection();
+  c.unsent = {"x", "yz"};
+  c.unsent_bytes = 1 + 5 + 2 + 5;
+  int attached_calls = 0;
+  c.on_attach = [&] { ++attached_calls; };
+
+  auto outcome = run_terminal_connection(std::move(c));
+  EXPECT_EQ(outcome.kind, TerminalOutcomeKind::kExit);
+  EXPECT_EQ(outcome.exit_code, -1);
+  EXPECT_TRUE(outcome.attached);
+  EXPECT_EQ(outcome.last_output_id, 9u);
+  EXPECT_TRUE(outcome.unsent.empty());
+  EXPECT_EQ(outcome.unsent_bytes, 0u);
+  EXPECT_EQ(attached_calls, 1);
+  EXPECT_EQ(out.str(), "789");
+
+  auto sent = wire->sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].type, tf::kResize);
+  EXPECT_EQ(sent[0].payload, bytes({0, 0, 0, 0x50, 0, 0, 0, 0x18}));
+  EXPECT_EQ(sent[1].payload, "x");
+  EXPECT_EQ(sent[2].payload, "yz");
+}
+
+TEST_F(TerminalConnectionTest, DetachKeySendsTheInputBeforeItThenDetaches) {
+  wire->send_frame(tf::kAttached);
+  auto c = connection();
+  c.console_size = [] { return TerminalSize{132, 43}; };
+  c.on_attach = [&] { input.push_chunk(std::string("ab\x1D") + "cd", Context::background()); };
+
+  auto outcome = run_terminal_connection(std::move(c));
+  EXPECT_EQ(outcome.kind, TerminalOutcomeKind::kDetach);
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.message, "");
+  EXPECT_TRUE(outcome.unsent.empty());
+  auto sent = wire->sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].payload, terminal_resize_payload(132, 43));
+  EXPECT_EQ(sent[1].type, tf::kInput);
+  EXPECT_EQ(sent[1].payload, "ab");
+  EXPECT_EQ(sent[2].type, tf::kDetach);
+  EXPECT_EQ(sent[2].payload, "");
+}
+
+TEST_F(TerminalConnectionTest, UnsentInputIsBoundedAtItsExactLimit) {
+  // Not attached: everything typed waits. 100 chunks of 650 bytes count 65,500;
+  // 31 more bytes reach 65,536 exactly, one more byte does not fit.
+  std::thread typist([&] {
+    for (int i = 0; i < 100; ++i) input.push_chunk(std::string(650, 'a'), Context::background());
+    input.push_chunk(std::string(31, 'b'), Context::background());
+    input.push_chunk(std::string(32, 'c'), Context::background());
+  });
+  auto outcome = run_terminal_connection(connection());
+  typist.join();
+  EXPECT_EQ(outcome.kind, TerminalOutcomeKind::kDetach);
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.message, "terminal input buffer filled while reconnecting or backpressured");
+  EXPECT_EQ(outcome.unsent.size(), 101u);
+  EXPECT_EQ(outcome.unsent.back(), std::string(31, 'b'));
+  EXPECT_EQ(outcome.unsent_bytes, kTerminalUnsentLimit);
+  auto sent = wire->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].type, tf::kDetach);
+}
+
+TEST_F(TerminalConnectionTest, TimersEndTheConnection) {
+  // Attached but silent: the client's own keep-alives do not count as traffic.
+  wire->send_frame(tf::kAttached);
+  auto c = connection();
+  c.timers.idle = 120ms;
+  c.timers.keep_alive = 20ms;
+  const auto started = Context::Clock::now();
+  auto outcome = run_terminal_connection(std::move(c));
+  EXPECT_GE(Context::Clock::now() - started, 120ms);
+  EXPECT_EQ(outcome.kind, TerminalOutcomeKind::kDisconnect);
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.message, "terminal stopped responding");
+  EXPECT_TRUE(outcome.attached);
+  int keep_alives = 0;
+  for (const auto& f : wire->sent()) keep_alives += f.type == tf::kKeepAlive;
+  EXPECT_GE(keep_alives, 2);
+
+  wire = std::make_shared<Wire>();
+  c = connection();
+  c.timers.attach = 30ms;
+  outcome = run_terminal_connection(std::move(c));
+  EXPECT_EQ(outcome.kind, TerminalOutcomeKind::kDisconnect);
+  EXPECT_EQ(outcome.message, "terminal connection timed out");
+  EXPECT_FALSE(outcome.attached);
+}
+
+TEST_F(TerminalConnectionTest, CancellationDetachesWith130) {
+  wire->send_frame(tf::kAttached);
+  auto c = connection();
+  c.ctx = Context::background().with_cancel();
+  c.on_attach = [ctx = c.ctx] { ctx.cancel(); };
+  auto outcome = run_terminal_connection(std::move(c));
+  EXPECT_EQ(outcome.kind, TerminalOutcomeKind::kDetach);
+  EXPECT_EQ(outcome.exit_code, 130);
+  auto sent = wire->sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().type, tf::kDetach);
+}
+
+TEST_F(TerminalConnectionTest, FailuresOutsideTheFrames) {
+  {
+    // An input write that fails drops the unsent input: it may have been half sent.
+    wire->fail_type = tf::kInput;
+    wire->send_frame(tf::kAttached);
+    auto c = connection();
+    c.unsent = {"ls\r"};
+    c.unsent_bytes = 8;
+    auto outcome = run_terminal_connection(std::move(c));
+    EXPECT_EQ(outcome.kind, TerminalOutcomeKind::kError);
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_EQ(outcome.message, "terminal input write failed and may have been partially written: broken pipe");
+    EXPECT_TRUE(outcome.unsent.empty());
+    EXPECT_EQ(outcome.unsent_bytes, 0u);
+  }
+  {
+    wire = std::make_shared<Wire>();
+    ASSERT_TRUE(input.push_error(Error("read /dev/stdin: input/output error"), Context::background()));
+    auto outcome = run_terminal_connection(connection());
+    EXPECT_EQ(outcome.kind, TerminalOutcomeKind::kError);
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_EQ(outcome.message, "read /dev/stdin: input/output error");
+  }
+  {
+    // The dial error names the address; its ticket never reaches the message.
+    auto c = connection();
+    c.address = "wss://api.test/terminal?ticket=s3cr%2Bt&x=1";
+    c.unsent = {"kept"};
+    c.unsent_bytes = 9;
+    c.dial = [](const Context&, const std::string& address) -> Result<std::unique_ptr<TerminalSocket>> {
+      return fail("dial " + address + ": connection refused");
+    };
+    auto outcome = run_terminal_connection(std::move(c));
+    EXPECT_EQ(outcome.kind, TerminalOutcomeKind::kDisconnect);
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(outcome.message.find("s3cr"), std::string::npos) << outcome.message;
+    EXPECT_NE(outcome.message.find("connection refused"), std::string::npos);
+    EXPECT_EQ(outcome.unsent.size(), 1u);
+    EXPECT_EQ(outcome.unsent_bytes, 9u);
+  }
+}
+
+TEST(TerminalInputReader, CopiesEachReadThenReportsTheEnd) {
+  TerminalInput queues;
+  io::StringReader in("hello");
+  read_terminal_input(in, queues, Context::background());
+  EXPECT_EQ(queues.take_chunk(), "hello");
+  EXPECT_FALSE(queues.take_chunk());
+  auto err = queues.take_error();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->is<EndOfInput>());
+}
+
+}  // namespace
+}  // namespace vorn::command

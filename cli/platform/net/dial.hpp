@@ -1,0 +1,220 @@
+// Internal to cli/platform/net: the I/O thread, connections and the dialler
+// shared by the HTTP client and the WebSocket client. Not for use elsewhere;
+// it is the only header of the layer that shows Boost.
+//
+// A step is one coroutine run on the I/O thread while the caller's thread waits
+// for its result; the context's on_done aborts the step in flight by closing the
+// connection's socket and cancelling its resolver.
+#pragma once
+
+#include <signal.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/core/context.hpp"
+#include "platform/core/env.hpp"
+#include "platform/core/error.hpp"
+
+namespace vorn::net::detail {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The library's message with a lower-case first letter, as the rest of the
+// system words its errors.
+std::string text_of(const error_code& ec);
+
+// The one I/O thread, started on first use and never stopped: connections held
+// by long-lived objects may be closed at any time until the process exits.
+class IoThread {
+ public:
+  static asio::io_context& context() {
+    static IoThread* instance = new IoThread;
+    return instance->io_;
+  }
+
+ private:
+  IoThread() : guard_(asio::make_work_guard(io_)) {
+    // Signals go to the program's own threads, never to this one.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread([this] {
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (...) {
+          // Handlers here do not throw; should one, the thread keeps serving.
+        }
+      }
+    }).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+};
+
+struct Conn {
+  explicit Conn(asio::io_context& io) : resolver(io), sock(io) {}
+
+  tcp::resolver resolver;
+  tcp::socket sock;                               // until TLS takes it over
+  std::optional<ssl::stream<tcp::socket>> tls;
+  std::shared_ptr<ssl::context> tls_ctx;          // outlives the stream
+  beast::flat_buffer buffer;
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::vector<char> chunk;                        // the body piece last read
+
+  // Only the caller that holds the connection uses these.
+  std::string key;
+  bool reused = false;
+  std::atomic<std::uint64_t> next_step{0};
+
+  // Only the I/O thread uses these.
+  std::uint64_t running = 0;
+  bool dead = false;
+
+  tcp::socket& lowest() { return tls ? tls->next_layer() : sock; }
+
+  void abort() {
+    dead = true;
+    resolver.cancel();
+    error_code ignored;
+    lowest().close(ignored);
+  }
+};
+
+template <class T>
+class StepResult {
+ public:
+  void set(Result<T> r) {
+    {
+      std::lock_guard lock(mu_);
+      if (result_) return;
+      result_.emplace(std::move(r));
+    }
+    cv_.notify_all();
+  }
+  Result<T> wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return result_.has_value(); });
+    return std::move(*result_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Result<T>> result_;
+};
+
+// Runs one step on the I/O thread and waits for it, or for the context.
+// `step` is a plain callable returning the step's awaitable.
+template <class T, class Step>
+Result<T> run_step(const Context& ctx, const std::shared_ptr<Conn>& conn, Step step) {
+  if (ctx.done()) return fail(*ctx.err());
+  auto& io = IoThread::context();
+  auto result = std::make_shared<StepResult<T>>();
+  std::uint64_t id = ++conn->next_step;
+
+  asio::co_spawn(
+      io,
+      [conn, result, id, step = std::move(step)]() -> asio::awaitable<void> {
+        conn->running = id;
+        if (conn->dead) {
+          result->set(fail("use of closed network connection"));
+        } else {
+          result->set(co_await step());
+        }
+        if (conn->running == id) conn->running = 0;
+      },
+      [conn, result](std::exception_ptr e) {
+        if (!e) return;
+        conn->dead = true;
+        conn->running = 0;
+        result->set(fail("internal failure in the HTTP client"));
+      });
+
+  // Posted after the step, so on the single I/O thread the abort always finds
+  // the step started; a step that has finished is left alone.
+  auto sub = ctx.on_done([conn, result, id, &io] {
+    asio::post(io, [conn, result, id] {
+      if (conn->running != id) return;
+      conn->abort();
+      result->set(fail("aborted"));
+    });
+  });
+  Result<T> r = result->wait();
+  sub.reset();
+  if (!r && ctx.done()) return fail(*ctx.err());
+  return r;
+}
+
+struct Target {
+  bool https = false;
+  std::string scheme;
+  std::string host;         // for dialling: no brackets, decoded
+  bool host_is_ip = false;
+  int port = 0;
+  std::string authority;    // host[:port] as the URL writes it, for Host
+  std::string target;       // path and query exactly as written
+  bool tunnel = false;      // through a proxy, CONNECT even for plain http (an upgraded connection)
+};
+
+struct Proxy {
+  std::string host;
+  int port = 0;
+  std::string authorization;  // "Basic ..." or empty
+  std::string url;            // for the pool key
+};
+
+// Closes a connection on the I/O thread, where all its socket work happens.
+void discard(std::shared_ptr<Conn> conn);
+
+// "host:port", with brackets around an IPv6 host.
+std::string dial_authority(const std::string& host, int port);
+
+// An absolute http:// or https:// URL split for dialling and the request line.
+Result<Target> parse_target(std::string_view url);
+
+// An http:// proxy URL, with Proxy-Authorization from its user part.
+Result<Proxy> parse_proxy(const std::string& url);
+
+// TCP connect (to the proxy when there is one), the CONNECT tunnel for https
+// (or a `tunnel` target) through a proxy, and the verified TLS handshake with
+// SNI for https.
+asio::awaitable<Result<void>> dial_step(std::shared_ptr<Conn> c, Target t, std::optional<Proxy> proxy);
+
+// The real process environment.
+Env process_environment();
+
+// A TLS client context trusting the system store, or only `ca_file` when set.
+Result<std::shared_ptr<ssl::context>> make_tls_context(const std::string& ca_file);
+
+}  // namespace vorn::net::detail

@@ -1,0 +1,272 @@
+#include "platform/net/websocket.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fake_service/fake_service.hpp"
+#include "fake_service/test_pki.hpp"
+#include "platform/net/test_proxy.hpp"
+
+namespace vorn::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMax = 1 << 20;
+
+std::string ws_url(const fake::FakeService& f, std::string_view path) {
+  std::string base = f.base_url();
+  return (base.starts_with("https") ? "wss" : "ws") + base.substr(base.find(':')) + std::string(path);
+}
+
+std::unique_ptr<WebSocket> dial_ok(const fake::FakeService& f, std::string_view path,
+                                   const WebSocket::Options& options = {}) {
+  auto ws = WebSocket::dial(Context::background(), ws_url(f, path), 5s, options);
+  EXPECT_TRUE(ws.has_value()) << ws.error().text();
+  return ws ? std::move(*ws) : nullptr;
+}
+
+TEST(WebSocket, BinaryEchoBothWaysAndTextToldApart) {
+  fake::FakeService fake;
+  fake.route_websocket("/echo", [](fake::WebSocketPeer& peer) {
+    peer.send_text("hello");
+    while (auto m = peer.receive(5s)) {
+      if (m->binary) peer.send_binary(m->data);
+    }
+  });
+  auto ws = dial_ok(fake, "/echo?ticket=t1");
+  ASSERT_TRUE(ws);
+
+  auto text = ws->read(Context::background(), kMax);
+  ASSERT_TRUE(text.has_value()) << text.error().text();
+  EXPECT_FALSE(text->binary);
+  EXPECT_EQ(text->data, "hello");
+
+  // Bytes a text frame could not carry, an empty message, and one spanning many frames.
+  for (std::string payload : {std::string("\x00\xff\x01", 3), std::string(), std::string(300000, 'x')}) {
+    ASSERT_TRUE(ws->write_binary(Context::background(), payload, 5s).has_value());
+    auto back = ws->read(Context::background(), kMax);
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_TRUE(back->binary);
+    EXPECT_EQ(back->data, payload);
+  }
+
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/echo?ticket=t1");
+  for (const char* absent : {"Authorization", "Origin", "Sec-WebSocket-Protocol", "Sec-WebSocket-Extensions",
+                             "User-Agent", "Cookie"}) {
+    EXPECT_FALSE(reqs[0].header(absent).has_value()) << absent;
+  }
+  EXPECT_EQ(reqs[0].header("Host"), "127.0.0.1:" + std::to_string(fake.port()));
+}
+
+TEST(WebSocket, ReadFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(fake::WebSocketPeer&)> script;
+    std::size_t max;
+    std::string text;
+    std::optional<int> close_code;
+  };
+  const Case cases[] = {
+      {"too big", [](fake::WebSocketPeer& p) { p.send_binary(std::string(11, 'a')); p.receive(5s); }, 10,
+       "websocket: read limit exceeded", std::nullopt},
+      {"close with code", [](fake::WebSocketPeer& p) { p.close(4001, "gone"); }, kMax, "websocket: close 4001: gone",
+       4001},
+      {"close without code", [](fake::WebSocketPeer& p) { p.close(1000); }, kMax, "websocket: close 1000", 1000},
+      {"cut", [](fake::WebSocketPeer& p) { p.cut(); }, kMax, "websocket: read: unexpected EOF", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakeService fake;
+    fake.route_websocket("/ws", c.script);
+    auto ws = dial_ok(fake, "/ws");
+    ASSERT_TRUE(ws);
+    auto r = ws->read(Context::background(), c.max);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.text);
+    auto* frame = r.error().find<CloseFrame>();
+    ASSERT_EQ(frame != nullptr, c.close_code.has_value());
+    if (frame) {
+      EXPECT_EQ(frame->code, *c.close_code);
+    }
+    EXPECT_FALSE(ws->write_binary(Context::background(), "after", 1s).has_value());
+  }
+}
+
+TEST(WebSocket, AnswersPingsWhileReading) {
+  fake::FakeService fake;
+  std::atomic<bool> ponged{false};
+  fake.route_websocket("/ws", [&](fake::WebSocketPeer& p) {
+    p.ping("k1");
+    p.ping();
+    ponged = p.wait_pongs(2, 5s);
+    p.send_binary("done");
+    p.receive(5s);
+  });
+  auto ws = dial_ok(fake, "/ws");
+  ASSERT_TRUE(ws);
+  auto r = ws->read(Context::background(), kMax);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->data, "done");
+  EXPECT_TRUE(ponged);
+}
+
+TEST(WebSocket, CancelEndsABlockedReadWhileAWriteGoesOn) {
+  fake::FakeService fake;
+  std::atomic<bool> got_write{false};
+  fake.route_websocket("/ws", [&](fake::WebSocketPeer& p) {
+    got_write = p.receive(5s).has_value();
+    p.receive(5s);  // silent until the client goes
+  });
+  auto ws = dial_ok(fake, "/ws");
+  ASSERT_TRUE(ws);
+  auto ctx = Context::background().with_cancel();
+  std::atomic<std::chrono::steady_clock::time_point> canceled_at{std::chrono::steady_clock::time_point::max()};
+  std::atomic<bool> reading{false};
+  std::thread reader([&] {
+    reading = true;
+    auto r = ws->read(ctx, kMax);
+    auto end = std::chrono::steady_clock::now();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is<Canceled>()) << r.error().text();
+    EXPECT_LT(end - canceled_at.load(), 1s);
+  });
+  // The write proceeds alongside the pending read.
+  EXPECT_TRUE(ws->write_binary(Context::background(), "x", 5s).has_value());
+  for (int i = 0; i < 500 && !got_write; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(got_write);
+  // Give the read time to be on the wire: a context that ends before the read
+  // starts fails it without touching the connection.
+  while (!reading) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  canceled_at = std::chrono::steady_clock::now();
+  ctx.cancel();
+  reader.join();
+  EXPECT_TRUE(fake.wait_open_connections(0, 5s));
+}
+
+TEST(WebSocket, AbortEndsTheConnectionWithoutACloseFrame) {
+  fake::FakeService fake;
+  std::atomic<bool> saw_message{true};
+  fake.route_websocket("/ws", [&](fake::WebSocketPeer& p) { saw_message = p.receive(5s).has_value(); });
+  auto ws = dial_ok(fake, "/ws");
+  ASSERT_TRUE(ws);
+  ws->abort();
+  EXPECT_FALSE(ws->read(Context::background(), kMax).has_value());
+  EXPECT_TRUE(fake.wait_open_connections(0, 5s));
+  EXPECT_FALSE(saw_message);
+}
+
+TEST(WebSocket, HandshakeFailureCarriesStatusAndBody) {
+  fake::FakeService fake;
+  fake.route("GET", "/ws", fake::Reply::json(503, R"({"detail":"busy"})"));
+  auto r = WebSocket::dial(Context::background(), ws_url(fake, "/ws?ticket=secret"), 5s, {});
+  ASSERT_FALSE(r.has_value());
+  auto* failure = r.error().find<HandshakeFailure>();
+  ASSERT_NE(failure, nullptr) << r.error().text();
+  EXPECT_EQ(failure->status, 503);
+  EXPECT_EQ(failure->body, R"({"detail":"busy"})");
+  EXPECT_EQ(r.error().text().find("secret"), std::string::npos);
+}
+
+TEST(WebSocket, DialFailures) {
+  fake::FakeService fake;
+  fake.route("GET", "/slow", fake::Reply{.status = 101, .header_delay = 5s});
+  auto start = std::chrono::steady_clock::now();
+  auto slow = WebSocket::dial(Context::background(), ws_url(fake, "/slow"), 100ms, {});
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error().text(), "websocket: dial: i/o timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  auto ctx = Context::background().with_cancel();
+  ctx.cancel();
+  auto canceled = WebSocket::dial(ctx, ws_url(fake, "/slow"), 5s, {});
+  ASSERT_FALSE(canceled.has_value());
+  EXPECT_TRUE(canceled.error().is<Canceled>());
+
+  auto scheme = WebSocket::dial(Context::background(), "http://127.0.0.1:1/", 5s, {});
+  ASSERT_FALSE(scheme.has_value());
+  EXPECT_EQ(scheme.error().text(), "websocket: bad scheme \"http\"");
+}
+
+TEST(WebSocket, OverTlsWithTheTestCa) {
+  auto certs = fake::make_test_certificates({"localhost"}, {"127.0.0.1"});
+  auto dir = std::filesystem::temp_directory_path() / ("vorn-ws-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream((dir / "ca.pem").string()) << certs.ca_pem;
+  fake::FakeService fake{fake::Options{.tls = fake::TlsIdentity{certs.cert_pem, certs.key_pem}}};
+  fake.route_websocket("/echo", [](fake::WebSocketPeer& p) {
+    if (auto m = p.receive(5s)) p.send_binary(m->data);
+    p.close(4001);
+  });
+
+  auto ws = dial_ok(fake, "/echo", WebSocket::Options{.ca_file = (dir / "ca.pem").string()});
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->write_binary(Context::background(), "secure", 5s).has_value());
+  auto back = ws->read(Context::background(), kMax);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(back->data, "secure");
+  auto closed = ws->read(Context::background(), kMax);
+  ASSERT_FALSE(closed.has_value());
+  ASSERT_NE(closed.error().find<CloseFrame>(), nullptr) << closed.error().text();
+  EXPECT_EQ(closed.error().find<CloseFrame>()->code, 4001);
+
+  // Without the test CA the certificate is not trusted.
+  auto untrusted = WebSocket::dial(Context::background(), ws_url(fake, "/echo"), 5s, {});
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_TRUE(untrusted.error().text().starts_with("tls: failed to verify certificate for 127.0.0.1"))
+      << untrusted.error().text();
+  std::filesystem::remove_all(dir);
+}
+
+// Both schemes tunnel with CONNECT: a forward proxy cannot relay an upgraded connection.
+TEST(WebSocket, ThroughTinyproxy) {
+  auto program = test_support::find_program("tinyproxy");
+  if (!program) GTEST_SKIP() << "tinyproxy is not installed";
+  auto certs = fake::make_test_certificates({"localhost"}, {"127.0.0.1"});
+  auto dir = std::filesystem::temp_directory_path() / ("vorn-ws-proxy-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream((dir / "ca.pem").string()) << certs.ca_pem;
+  auto echo = [](fake::WebSocketPeer& p) {
+    if (auto m = p.receive(5s)) p.send_binary(m->data);
+    p.receive(5s);
+  };
+  fake::FakeService plain;
+  fake::FakeService secure{fake::Options{.tls = fake::TlsIdentity{certs.cert_pem, certs.key_pem}}};
+  plain.route_websocket("/echo", echo);
+  secure.route_websocket("/echo", echo);
+  test_support::Tinyproxy proxy(*program, dir, {plain.port(), secure.port()});
+  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start; see " << (dir / "tinyproxy.log");
+
+  std::string proxy_url = "http://vorn:s3cret@127.0.0.1:" + std::to_string(proxy.port());
+  WebSocket::Options through{
+      .proxies = {proxy_url, proxy_url, ""}, .ca_file = (dir / "ca.pem").string(), .proxy_loopback_for_testing = true};
+  for (const fake::FakeService* f : {&plain, &secure}) {
+    SCOPED_TRACE(f->base_url());
+    auto ws = dial_ok(*f, "/echo?ticket=t", through);
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE(ws->write_binary(Context::background(), "tunnelled", 5s).has_value());
+    auto back = ws->read(Context::background(), kMax);
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(back->data, "tunnelled");
+    EXPECT_EQ(f->requests().back().target, "/echo?ticket=t");
+
+    // Wrong credentials: the proxy refuses the tunnel (tinyproxy answers 401 rather than 407).
+    auto wrong = through;
+    wrong.proxies.http_proxy = wrong.proxies.https_proxy = "http://vorn:wrong@127.0.0.1:" + std::to_string(proxy.port());
+    auto denied = WebSocket::dial(Context::background(), ws_url(*f, "/echo"), 5s, wrong);
+    ASSERT_FALSE(denied.has_value());
+    EXPECT_NE(denied.error().text().find("refused: 40"), std::string::npos) << denied.error().text();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vorn::net
