@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "internal/buildinfo/buildinfo.hpp"
-#include "internal/command/computer_commands.hpp"
+#include "internal/command/computers.hpp"
 #include "internal/command/execution_commands.hpp"
 #include "internal/config/config.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/command/computer_record.hpp"
+#include "internal/command/computer_model.hpp"
 #include "internal/output/output.hpp"
 #include "platform/style/style.hpp"
 

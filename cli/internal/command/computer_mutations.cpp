@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "internal/command/command.hpp"
-#include "internal/command/computer_record.hpp"
+#include "internal/command/computer_model.hpp"
 #include "internal/command/presentation.hpp"
 #include "internal/output/output.hpp"
 #include "platform/prompt/prompt.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/command/computer_record.hpp"
+#include "internal/command/computer_model.hpp"
 #include "internal/command/response_fields.hpp"
 #include "internal/command/stream_error.hpp"
 #include "platform/core/env.hpp"

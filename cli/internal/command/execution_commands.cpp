@@ -7,7 +7,7 @@
 
 #include "internal/api/api.hpp"
 #include "internal/command/command.hpp"
-#include "internal/command/computer_record.hpp"
+#include "internal/command/computer_model.hpp"
 #include "internal/command/exec_stream.hpp"
 #include "internal/command/response_fields.hpp"
 #include "internal/command/shell_quote.hpp"

@@ -1,4 +1,4 @@
-#include "internal/command/computer_record.hpp"
+#include "internal/command/computer_model.hpp"
 
 #include <gtest/gtest.h>
 
