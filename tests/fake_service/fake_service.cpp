@@ -127,6 +127,8 @@ class PeerState : public WebSocketPeer {
     return cv_.wait_for(lock, timeout, [&] { return pongs_ >= count; });
   }
   const Request& request() const override { return request_; }
+  void stop_reading() override { stop_reading_ = true; }
+  bool reading_stopped() const { return stop_reading_; }
 
   void push(WsMessage m) {
     {
@@ -157,6 +159,7 @@ class PeerState : public WebSocketPeer {
   std::deque<WsMessage> queue_;
   bool ended_ = false;
   int pongs_ = 0;
+  std::atomic<bool> stop_reading_{false};
 };
 
 // The Beast stream rides on a reference to the session's stream; the session
@@ -319,8 +322,10 @@ struct FakeService::Impl {
       auto [rec, n] = co_await peer->ws.async_read(buf, kTuple);
       if (rec) break;
       peer->push({peer->ws.got_binary(), beast::buffers_to_string(buf.data())});
+      if (peer->reading_stopped()) break;
     }
-    peer->end();
+    // Not reading any more, the service cannot tell when the client goes.
+    if (!peer->reading_stopped()) peer->end();
     while (!peer->script_done) co_await peer->done.async_wait(kTuple);
   }
 

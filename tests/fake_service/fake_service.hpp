@@ -89,6 +89,9 @@ class WebSocketPeer {
   // The next message from the client, or none once the connection has ended
   // (closed or cut, by either side) or when the timeout passes first.
   virtual std::optional<WsMessage> receive(std::chrono::milliseconds timeout) = 0;
+  // Reads nothing more after the client's next message, so its writes back up
+  // once the socket buffers are full; receive() then waits out its timeout.
+  virtual void stop_reading() = 0;
   // Whether the connection has ended, seen from the service.
   virtual bool ended() const = 0;
   // Blocks until the client has answered `count` pings in all (or the timeout passes).

@@ -203,20 +203,21 @@ TEST(TerminalProtocol, HandlesFramesAfterAttachment) {
 TEST_F(TerminalConnectionTest, OnlyAnEmptyAttachedFrameOrADisconnectIsAcceptedFirst) {
   struct Case {
     const char* name;
-    TerminalFrame first;
+    std::uint8_t type;
+    std::string payload;
     TerminalOutcomeKind kind;
     int exit_code;
     std::string message;
   } cases[] = {
-      {"keep-alive", {tf::kKeepAlive, ""}, TerminalOutcomeKind::kError, 1, "terminal did not confirm attachment"},
-      {"attached with payload", {tf::kAttached, "x"}, TerminalOutcomeKind::kError, 1,
+      {"keep-alive", tf::kKeepAlive, "", TerminalOutcomeKind::kError, 1, "terminal did not confirm attachment"},
+      {"attached with payload", tf::kAttached, "x", TerminalOutcomeKind::kError, 1,
        "terminal did not confirm attachment"},
-      {"output", {tf::kOutput, u64(1) + "x"}, TerminalOutcomeKind::kError, 1, "terminal did not confirm attachment"},
-      {"disconnect", {tf::kDisconnect, ""}, TerminalOutcomeKind::kDisconnect, 0, ""},
+      {"output", tf::kOutput, u64(1) + "x", TerminalOutcomeKind::kError, 1, "terminal did not confirm attachment"},
+      {"disconnect", tf::kDisconnect, "", TerminalOutcomeKind::kDisconnect, 0, ""},
   };
   for (const auto& c : cases) {
     wire = std::make_shared<Wire>();
-    wire->send_frame(c.first.type, c.first.payload);
+    wire->send_frame(c.type, c.payload);
     auto outcome = run_terminal_connection(connection());
     EXPECT_EQ(outcome.kind, c.kind) << c.name;
     EXPECT_EQ(outcome.exit_code, c.exit_code) << c.name;

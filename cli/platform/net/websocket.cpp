@@ -254,8 +254,10 @@ Result<WebSocket::Message> WebSocket::read(const Context& ctx, std::size_t max_s
 }
 
 Status WebSocket::write_binary(const Context& ctx, std::string_view data, std::chrono::milliseconds deadline) {
+  // Copied before the deadline starts: it bounds the time on the wire only.
+  std::string copy(data);
   Context write_ctx = ctx.with_timeout(deadline);
-  auto r = run_op<void>(write_ctx, impl_->ws, [ws = impl_->ws, data = std::string(data)]() mutable {
+  auto r = run_op<void>(write_ctx, impl_->ws, [ws = impl_->ws, data = std::move(copy)]() mutable {
     ws->wbuf = std::move(data);
     return ws->secure ? write_on(*ws->secure, ws->wbuf) : write_on(*ws->plain, ws->wbuf);
   });

@@ -152,6 +152,24 @@ TEST(WebSocket, CancelEndsABlockedReadWhileAWriteGoesOn) {
   EXPECT_TRUE(fake.wait_open_connections(0, 5s));
 }
 
+TEST(WebSocket, WriteDeadline) {
+  fake::FakeService fake;
+  fake.route_websocket("/ws", [](fake::WebSocketPeer& p) {
+    p.stop_reading();
+    p.receive(5s);
+    p.receive(1s);
+  });
+  auto ws = dial_ok(fake, "/ws");
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->write_binary(Context::background(), "last read", 5s).has_value());
+  auto start = std::chrono::steady_clock::now();
+  auto r = ws->write_binary(Context::background(), std::string(64 << 20, 'x'), 200ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "websocket: write: i/o timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(ws->write_binary(Context::background(), "after", 1s).has_value());
+}
+
 TEST(WebSocket, AbortEndsTheConnectionWithoutACloseFrame) {
   fake::FakeService fake;
   std::atomic<bool> saw_message{true};
