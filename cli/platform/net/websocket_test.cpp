@@ -157,7 +157,9 @@ TEST(WebSocket, WriteDeadline) {
   fake.route_websocket("/ws", [](fake::WebSocketPeer& p) {
     p.stop_reading();
     p.receive(5s);
-    p.receive(1s);
+    // Held until the client gives up: leaving early would reset the connection
+    // before a slow (sanitized) client reaches its deadline.
+    p.receive(4s);
   });
   auto ws = dial_ok(fake, "/ws");
   ASSERT_TRUE(ws);
