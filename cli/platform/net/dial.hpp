@@ -111,16 +111,23 @@ struct Conn {
   }
 };
 
+// The one answer of a step: the first set() wins (the step's own result, or the
+// context's error when the context ended first); false for a later one.
 template <class T>
 class StepResult {
  public:
-  void set(Result<T> r) {
+  bool set(Result<T> r) {
     {
       std::lock_guard lock(mu_);
-      if (result_) return;
+      if (result_) return false;
       result_.emplace(std::move(r));
     }
     cv_.notify_all();
+    return true;
+  }
+  bool has() {
+    std::lock_guard lock(mu_);
+    return result_.has_value();
   }
   Result<T> wait() {
     std::unique_lock lock(mu_);

@@ -42,34 +42,6 @@ struct WsConn {
   }
 };
 
-template <class T>
-class OpResult {
- public:
-  bool set(Result<T> r) {
-    {
-      std::lock_guard lock(mu_);
-      if (result_) return false;
-      result_.emplace(std::move(r));
-    }
-    cv_.notify_all();
-    return true;
-  }
-  bool has() {
-    std::lock_guard lock(mu_);
-    return result_.has_value();
-  }
-  Result<T> wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return result_.has_value(); });
-    return std::move(*result_);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Result<T>> result_;
-};
-
 // Runs one read or write on the I/O thread and waits for it or for the context;
 // the context ending aborts the connection and answers the caller at once.
 template <class T, class Step>
@@ -77,7 +49,7 @@ Result<T> run_op(const Context& ctx, const std::shared_ptr<WsConn>& ws, Step ste
   if (ctx.done()) return fail(*ctx.err());
   if (ws->aborted) return fail("use of closed network connection");
   auto& io = IoThread::context();
-  auto result = std::make_shared<OpResult<T>>();
+  auto result = std::make_shared<StepResult<T>>();
   asio::co_spawn(
       io,
       [ws, result, step = std::move(step)]() mutable -> asio::awaitable<void> {
