@@ -25,6 +25,52 @@ TerminalSize terminal_size(int fd) {
   return TerminalSize{ws.ws_col, ws.ws_row};
 }
 
+namespace {
+
+class WebSocketTerminalSocket final : public TerminalSocket {
+ public:
+  explicit WebSocketTerminalSocket(std::unique_ptr<net::WebSocket> ws) : ws_(std::move(ws)) {}
+
+  Result<TerminalMessage> read(const Context& ctx, std::size_t max) override {
+    auto m = ws_->read(ctx, max);
+    if (!m) return fail(m.error());
+    return TerminalMessage{m->binary, std::move(m->data)};
+  }
+
+  Status write_binary(const Context& ctx, std::string_view data, Context::Clock::time_point deadline) override {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Context::Clock::now());
+    // A deadline already passed still gets a moment, so the write fails as a
+    // time-out rather than as a write that was never tried.
+    if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
+    return ws_->write_binary(ctx, data, left);
+  }
+
+  void abort() override { ws_->abort(); }
+
+ private:
+  std::unique_ptr<net::WebSocket> ws_;
+};
+
+TerminalDialer make_dialer(std::chrono::milliseconds handshake, std::optional<net::WebSocket::Options> options) {
+  return [handshake, options = std::move(options)](const Context& ctx,
+                                                    const std::string& address) -> Result<std::unique_ptr<TerminalSocket>> {
+    auto ws = options ? net::WebSocket::dial(ctx, address, handshake, *options)
+                      : net::WebSocket::dial(ctx, address, handshake);
+    if (!ws) return fail(ws.error());
+    return std::unique_ptr<TerminalSocket>(std::make_unique<WebSocketTerminalSocket>(std::move(*ws)));
+  };
+}
+
+}  // namespace
+
+TerminalDialer websocket_terminal_dialer(std::chrono::milliseconds handshake) {
+  return make_dialer(handshake, std::nullopt);
+}
+
+TerminalDialer websocket_terminal_dialer(std::chrono::milliseconds handshake, net::WebSocket::Options options) {
+  return make_dialer(handshake, std::move(options));
+}
+
 bool TerminalInput::wait_room(std::unique_lock<std::mutex>& lock, const Context& stop,
                               const std::function<bool()>& room) {
   room_.wait(lock, [&] { return room() || stop.done(); });

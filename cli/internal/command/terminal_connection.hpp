@@ -25,6 +25,7 @@
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
 #include "platform/io/io.hpp"
+#include "platform/net/websocket.hpp"
 
 namespace vorn::command {
 
@@ -51,6 +52,11 @@ class TerminalSocket {
 // Dials the WebSocket address (no extra headers, no subprotocol).
 using TerminalDialer =
     std::function<Result<std::unique_ptr<TerminalSocket>>(const Context& ctx, const std::string& address)>;
+
+// The WebSocket client as a TerminalSocket: proxies from the environment (or
+// `options`), the whole dial bounded by `handshake`, no extra headers.
+TerminalDialer websocket_terminal_dialer(std::chrono::milliseconds handshake = std::chrono::milliseconds(45'000));
+TerminalDialer websocket_terminal_dialer(std::chrono::milliseconds handshake, net::WebSocket::Options options);
 
 // Every wait of a connection; tests shorten them.
 struct TerminalTimers {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fake_service/fake_service.hpp"
 #include "internal/command/terminal_protocol.hpp"
 #include "platform/io/io.hpp"
 
@@ -409,6 +410,85 @@ TEST_F(TerminalConnectionTest, FailuresOutsideTheFrames) {
     EXPECT_EQ(outcome.unsent.size(), 1u);
     EXPECT_EQ(outcome.unsent_bytes, 9u);
   }
+}
+
+// The connection over the real WebSocket client and a real loopback peer: the
+// frames both ways, the output written unchanged, and a peer that goes silent
+// after attaching is noticed although the client keeps writing keep-alives.
+TEST(TerminalConnectionOverWebSocket, RunsTheProtocolEndToEnd) {
+  fake::FakeService service;
+  std::mutex mu;
+  std::vector<TerminalFrame> received;
+  service.route_websocket("/term", [&](fake::WebSocketPeer& peer) {
+    peer.send_binary(encode_terminal_frame(tf::kAttached, ""));
+    for (;;) {
+      auto m = peer.receive(5s);
+      if (!m) return;
+      auto f = decode_terminal_frame(m->binary, m->data);
+      if (!f) return;
+      {
+        std::lock_guard lock(mu);
+        received.push_back(*f);
+      }
+      if (f->type == tf::kInput) {
+        peer.send_binary(encode_terminal_frame(tf::kOutput, u64(7) + "echo:" + f->payload));
+        peer.send_binary(encode_terminal_frame(tf::kExit, u64(8) + bytes({0, 0, 0, 3})));
+      }
+    }
+  });
+  TerminalInput input;
+  io::StringWriter out, err;
+  TerminalConnection c;
+  c.address = "ws://127.0.0.1:" + std::to_string(service.port()) + "/term?ticket=tk";
+  c.dial = websocket_terminal_dialer(5s);
+  c.out = &out;
+  c.err = &err;
+  c.input = &input;
+  c.console_size = [] { return TerminalSize{100, 30}; };
+  c.unsent = {"ls\r"};
+  c.unsent_bytes = 8;
+  auto outcome = run_terminal_connection(std::move(c));
+  EXPECT_EQ(outcome.kind, TerminalOutcomeKind::kExit);
+  EXPECT_EQ(outcome.exit_code, 3);
+  EXPECT_EQ(outcome.last_output_id, 8u);
+  EXPECT_EQ(out.str(), "echo:ls\r");
+  std::lock_guard lock(mu);
+  ASSERT_GE(received.size(), 2u);
+  EXPECT_EQ(received[0].type, tf::kResize);
+  EXPECT_EQ(received[0].payload, terminal_resize_payload(100, 30));
+  EXPECT_EQ(received[1].type, tf::kInput);
+  EXPECT_EQ(received[1].payload, "ls\r");
+  auto upgrade = service.requests().front();
+  EXPECT_FALSE(upgrade.header("Authorization").has_value());
+
+  service.route_websocket("/silent", [](fake::WebSocketPeer& peer) {
+    peer.send_binary(encode_terminal_frame(tf::kAttached, ""));
+    while (peer.receive(2s)) {
+    }
+  });
+  TerminalConnection s;
+  s.address = "ws://127.0.0.1:" + std::to_string(service.port()) + "/silent";
+  s.dial = websocket_terminal_dialer(5s);
+  s.out = &out;
+  s.err = &err;
+  s.input = &input;
+  s.timers = TerminalTimers{.attach = 5s, .idle = 150ms, .keep_alive = 20ms, .write = 1s};
+  outcome = run_terminal_connection(std::move(s));
+  EXPECT_EQ(outcome.kind, TerminalOutcomeKind::kDisconnect);
+  EXPECT_EQ(outcome.message, "terminal stopped responding");
+  EXPECT_TRUE(outcome.attached);
+
+  // Nobody listening: a dial failure is a disconnect, and the ticket stays out of it.
+  TerminalConnection d;
+  d.address = "ws://127.0.0.1:1/term?ticket=s3cret";
+  d.dial = websocket_terminal_dialer(2s);
+  d.out = &out;
+  d.err = &err;
+  d.input = &input;
+  outcome = run_terminal_connection(std::move(d));
+  EXPECT_EQ(outcome.kind, TerminalOutcomeKind::kDisconnect);
+  EXPECT_FALSE(outcome.message.empty());
+  EXPECT_EQ(outcome.message.find("s3cret"), std::string::npos) << outcome.message;
 }
 
 TEST(TerminalInputReader, CopiesEachReadThenReportsTheEnd) {

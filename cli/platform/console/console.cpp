@@ -143,6 +143,8 @@ Result<std::size_t> read(const Context& ctx, int fd, std::span<char> buf) {
   }
 }
 
+Result<std::size_t> CancelableReader::read(std::span<char> buf) { return console::read(ctx_, fd_, buf); }
+
 Result<bool> wait_readable(const Context& ctx, int fd, std::chrono::milliseconds timeout) {
   auto ms = timeout.count() < 0 ? 0 : timeout.count();
   return wait_for_input(ctx, fd, static_cast<int>(ms));

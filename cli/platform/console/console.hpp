@@ -15,6 +15,7 @@
 
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
+#include "platform/io/io.hpp"
 
 namespace vorn::console {
 
@@ -103,5 +104,23 @@ Result<std::size_t> read(const Context& ctx, int fd, std::span<char> buf);
 // Waits until the descriptor has input (true), the time passes (false) or the
 // context ends (its error).
 Result<bool> wait_readable(const Context& ctx, int fd, std::chrono::milliseconds timeout);
+
+// A reader of a descriptor it does not own (standard input, usually) whose
+// blocked read ends when cancel() is called from another thread, or when the
+// context it was made under ends. Nothing is read once cancelled, so bytes
+// typed afterwards stay for the next reader; the descriptor is never closed.
+class CancelableReader final : public io::Reader {
+ public:
+  explicit CancelableReader(int fd, const Context& parent = Context::background())
+      : fd_(fd), ctx_(parent.with_cancel()) {}
+  // The context's error once cancelled.
+  Result<std::size_t> read(std::span<char> buf) override;
+  void cancel() const { ctx_.cancel(); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  Context ctx_;
+};
 
 }  // namespace vorn::console

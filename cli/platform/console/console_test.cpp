@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include "platform/console/testing_pty.hpp"
@@ -60,6 +62,64 @@ TEST(Console, RawModeIsRestoredOnceWhateverTheWayOut) {
 
   Pipe pipe;
   EXPECT_FALSE(RawMode::enter(pipe.fds[0]).has_value());
+}
+
+bool same_settings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
+}
+
+TEST(Console, FullRawModeTurnsOffEveryProcessingAndRestoresTheExactState) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  // A cooked terminal as a shell leaves it, so every flag raw mode clears is set.
+  termios cooked{};
+  ASSERT_EQ(::tcgetattr(pty.terminal(), &cooked), 0);
+  cooked.c_iflag |= ICRNL | IXON | BRKINT;
+  cooked.c_oflag |= OPOST | ONLCR;
+  cooked.c_lflag |= ECHO | ICANON | ISIG | IEXTEN;
+  cooked.c_cc[VMIN] = 0;
+  ASSERT_EQ(::tcsetattr(pty.terminal(), TCSANOW, &cooked), 0);
+  ASSERT_EQ(::tcgetattr(pty.terminal(), &cooked), 0);
+
+  {
+    auto raw = RawMode::enter(pty.terminal());
+    ASSERT_TRUE(raw.has_value());
+    termios t{};
+    ASSERT_EQ(::tcgetattr(pty.terminal(), &t), 0);
+    EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | IXON | BRKINT), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_cc[VMIN], 1);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+  }
+  termios after{};
+  ASSERT_EQ(::tcgetattr(pty.terminal(), &after), 0);
+  EXPECT_TRUE(same_settings(cooked, after));
+}
+
+TEST(Console, CancelableReaderStopsWithoutTakingLaterInputOrClosingTheDescriptor) {
+  Pipe pipe;
+  CancelableReader reader(pipe.fds[0]);
+  char buf[8];
+  ASSERT_EQ(::write(pipe.fds[1], "ab", 2), 2);
+  auto n = reader.read(buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf, *n), "ab");
+
+  Result<std::size_t> blocked = 0;
+  std::thread t([&] { blocked = reader.read(buf); });
+  std::this_thread::sleep_for(20ms);
+  reader.cancel();
+  t.join();
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_TRUE(blocked.error().is<Canceled>());
+
+  // What is typed after the stop belongs to the next reader of the descriptor.
+  ASSERT_EQ(::write(pipe.fds[1], "cd", 2), 2);
+  EXPECT_FALSE(reader.read(buf).has_value());
+  ASSERT_EQ(::read(pipe.fds[0], buf, sizeof buf), 2);
+  EXPECT_EQ(std::string(buf, 2), "cd");
 }
 
 TEST(Console, ReadReturnsDataAndTheEndOfInput) {
