@@ -10,6 +10,7 @@
 #include "internal/command/computer_mutations.hpp"
 #include "internal/command/presentation.hpp"
 #include "internal/command/response_fields.hpp"
+#include "internal/command/terminal_command.hpp"
 
 namespace vorn::command {
 
@@ -22,6 +23,8 @@ std::vector<std::unique_ptr<cli::Command>> computer_commands(const Dependencies&
   commands.push_back(start_command(deps));
   commands.push_back(stop_command(deps));
   commands.push_back(delete_command(deps));
+  commands.push_back(terminal_command(deps));
+  commands.push_back(enter_command(deps));
   return commands;
 }
 

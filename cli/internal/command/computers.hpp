@@ -14,7 +14,8 @@
 
 namespace vorn::command {
 
-// create, list, info, url, start, stop, delete (more join as they land).
+// create, list, info, url, start, stop, delete, terminal, enter (share, network
+// and switch join as they land).
 std::vector<std::unique_ptr<cli::Command>> computer_commands(const Dependencies& deps);
 
 std::unique_ptr<cli::Command> list_command(const Dependencies& deps);
