@@ -1,25 +1,37 @@
-// vorn-fake-service: the test fake with one fixed account, for trying the
-// binary by hand:
+// vorn-fake-service: the test fake with one fixed account and one computer,
+// "demo", whose terminal is a real shell on this machine, for trying the binary
+// by hand:
 //
 //   $ vorn-fake-service
 //   http://127.0.0.1:41234
-//   $ VORN_BASE_URL=http://127.0.0.1:41234 VORN_API_KEY=anything vorn whoami
+//   vk_demo_5f0c...
+//   $ VORN_BASE_URL=http://127.0.0.1:41234 VORN_API_KEY=vk_demo_5f0c... vorn enter demo
 //
-// It serves, for any credential:
+// The second line is the key the demo computer's routes require (random, or
+// VORN_FAKE_API_KEY when set): they hand out shells on this machine, so nobody
+// else who can reach the loopback port gets one. The rest answers any credential:
 //   GET  /api/auth/whoami   {"email":"demo@example.com","user_id":"usr_demo","plan":"trial"}
 //   GET  /api/capabilities  {"capabilities":[]}
-//   GET  /api/computers     {"computers":[]}
-// and 404 {"detail":"not found"} for everything else. With VORN_FAKE_EXEC_MIB=N it
+//   GET  /api/computers     the demo computer only
+// and the demo computer (fake_service/demo_terminal.hpp): its record, and
+// terminal sessions that run $SHELL -i (or /bin/sh, or `sh -c` with a command)
+// on a pseudo-terminal of the size asked for, attached over the terminal
+// WebSocket with resize, detach (Ctrl-]) and resume with replay of what was
+// missed. The shells run as the user who started the service, in its directory.
+// Everything else gets 404 {"detail":"not found"}. With VORN_FAKE_EXEC_MIB=N it
 // also answers POST /api/computers/bench/exec/stream with N MiB of stdout frames
 // and an exit frame, for bench/exec_stream.sh. Each request is logged on
-// standard error. It runs until interrupted (SIGINT or SIGTERM).
+// standard error. It runs until interrupted (SIGINT or SIGTERM); then every
+// terminal's shell is hung up, killed if it lingers, and reaped before it exits.
 #include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 
+#include "fake_service/demo_terminal.hpp"
 #include "fake_service/fake_service.hpp"
 
 int main() {
@@ -42,7 +54,22 @@ int main() {
                 logged(vorn::fake::Reply::json(
                     200, R"({"email":"demo@example.com","user_id":"usr_demo","plan":"trial"})")));
   service.route("GET", "/api/capabilities", logged(vorn::fake::Reply::json(200, R"({"capabilities":[]})")));
-  service.route("GET", "/api/computers", logged(vorn::fake::Reply::json(200, R"({"computers":[]})")));
+  std::string key;
+  if (const char* given = std::getenv("VORN_FAKE_API_KEY"); given != nullptr && *given != '\0') {
+    key = given;
+  } else {
+    std::random_device random;
+    char hex[9];
+    key = "vk_demo_";
+    for (int i = 0; i < 4; ++i) {
+      std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(random()));
+      key += hex;
+    }
+  }
+  auto demo = vorn::fake::serve_demo_terminal(
+      service, {.api_key = key, .on_request = [](const vorn::fake::Request& r) {
+                  std::fprintf(stderr, "%s %s\n", r.method.c_str(), r.path.c_str());
+                }});
 
   if (const char* mib = std::getenv("VORN_FAKE_EXEC_MIB")) {
     vorn::fake::Reply stream;
@@ -56,7 +83,7 @@ int main() {
     service.route("POST", "/api/computers/bench/exec/stream", std::move(stream));
   }
 
-  std::printf("%s\n", service.base_url().c_str());
+  std::printf("%s\n%s\n", service.base_url().c_str(), key.c_str());
   std::fflush(stdout);
 
   int sig = 0;

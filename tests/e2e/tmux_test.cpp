@@ -1,0 +1,103 @@
+// What a person sees: the binary in a tmux pane against the demo computer,
+// whose terminals are real local shells.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_service/demo_terminal.hpp"
+#include "fake_service/fake_service.hpp"
+#include "support/process.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TmuxPane : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+    demo = fake::serve_demo_terminal(service, {.shell = "/bin/sh"});
+  }
+  void TearDown() override {
+    if (started) (void)tmux({"kill-server"});
+  }
+
+  testing::ProcessResult tmux(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/tmux", "-L", socket, "-f", "/dev/null"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::ProcessOptions options;
+    options.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", dir.path()}, {"TMUX_TMPDIR", dir.path()}, {"TERM", "xterm"}};
+    return testing::run_process(argv, options);
+  }
+
+  // A shell line that runs vorn with these words, then reports its status and
+  // keeps the pane open for the capture.
+  std::string vorn_line(const std::string& words) const {
+    return "env HOME=" + dir.path() + " XDG_CONFIG_HOME=" + dir.path() + "/config VORN_BASE_URL=" +
+           service.base_url() + " VORN_API_KEY=vk_demo " + testing::vorn_binary() + " " + words +
+           "; echo \"[exit $?]\"; exec sleep 600";
+  }
+
+  void open(const std::string& window, const std::string& words) {
+    auto r = started ? tmux({"new-window", "-t", "t", "-n", window, vorn_line(words)})
+                     : tmux({"new-session", "-d", "-s", "t", "-n", window, "-x", "100", "-y", "30", vorn_line(words)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    started = true;
+  }
+
+  std::string capture(const std::string& window) { return tmux({"capture-pane", "-p", "-t", "t:" + window}).out; }
+
+  // The pane once it matches, or what it showed when the wait ran out.
+  std::string wait_for(const std::string& window, const std::regex& pattern) {
+    std::string pane;
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      pane = capture(window);
+      if (std::regex_search(pane, pattern)) return pane;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the pane never matched; it shows:\n" << pane;
+    return pane;
+  }
+
+  void keys(const std::string& window, std::vector<std::string> words) {
+    std::vector<std::string> args = {"send-keys", "-t", "t:" + window};
+    args.insert(args.end(), words.begin(), words.end());
+    ASSERT_EQ(tmux(args).status, 0);
+  }
+
+  fake::FakeService service;
+  std::unique_ptr<fake::DemoTerminal> demo;
+  testing::TempDir dir;
+  std::string socket = "vorn-test-" + std::to_string(::getpid());
+  bool started = false;
+};
+
+TEST_F(TmuxPane, TypeDetachAndResumeWithTheOutputReplayed) {
+  open("first", "enter demo");
+  wait_for("first", std::regex("Ready demo"));
+  keys("first", {"echo h\"\"i", "Enter"});
+  wait_for("first", std::regex("(^|\n)hi\n"));
+  keys("first", {"C-]"});
+  const std::string pane = wait_for("first", std::regex("\\[exit 0\\]"));
+  std::smatch hint;
+  ASSERT_TRUE(std::regex_search(pane, hint, std::regex("vorn enter demo --session (\\S+)"))) << pane;
+  EXPECT_NE(pane.find("Detached terminal " + hint[1].str() + ". Resume within five minutes with:"),
+            std::string::npos)
+      << pane;
+
+  open("second", "enter demo --session " + hint[1].str());
+  wait_for("second", std::regex("Ready demo"));
+  // The earlier output comes back from the service's replay.
+  wait_for("second", std::regex("(^|\n)hi\n"));
+  keys("second", {"exit", "Enter"});
+  wait_for("second", std::regex("\\[exit 0\\]"));
+}
+
+}  // namespace
+}  // namespace vorn
