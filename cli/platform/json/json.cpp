@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 
 namespace vorn::json {
@@ -471,6 +472,22 @@ class Parser {
     ++p_;  // the opening quote
     for (;;) {
       const char* run = p_;
+      // Eight bytes at a time while none of them needs a look: output frames
+      // carry long plain runs, and this loop is most of their decoding.
+      while (end_ - p_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p_, 8);
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+        const std::uint64_t quote = w ^ (kOnes * '"');
+        const std::uint64_t backslash = w ^ (kOnes * '\\');
+        // A byte of 0 in quote or backslash, a byte below 0x20, or a byte with its
+        // high bit set (the last one also covers what the subtractions borrow).
+        const std::uint64_t special =
+            ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (w - kOnes * 0x20) | w;
+        if ((special & kHigh) != 0) break;
+        p_ += 8;
+      }
       while (p_ != end_) {
         auto c = static_cast<unsigned char>(*p_);
         if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;

@@ -136,6 +136,39 @@ TEST(JsonParse, StringsDecodeLikeTheService) {
   }
 }
 
+// Long plain runs are scanned several bytes at a time; whatever needs a look
+// must be seen at any offset inside such a run, and so must the string's end.
+TEST(JsonParse, SpecialBytesAreSeenAtEveryOffsetOfALongRun) {
+  struct Special {
+    std::string raw;      // as it appears inside the literal
+    std::string decoded;  // empty with `fails`
+    bool fails = false;
+  };
+  const Special specials[] = {
+      {"\\n", "\n"},        {"\\\"", "\""},          {"\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", "\xEF\xBF\xBD"}, {"\x85", "\xEF\xBF\xBD"}, {"\x7F", "\x7F"},          {"\x1F", "", true},
+      {"\n", "", true},        {std::string(1, '\0'), "", true},
+  };
+  for (const auto& sp : specials) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      const std::string before(at, 'a'), after(19 - at, 'b');
+      auto v = parse("\"" + before + sp.raw + after + "\"");
+      if (sp.fails) {
+        EXPECT_FALSE(v.has_value()) << "offset " << at;
+        continue;
+      }
+      ASSERT_TRUE(v.has_value()) << "offset " << at << ": " << v.error().text();
+      EXPECT_EQ(v->as_string(), before + sp.decoded + after) << "offset " << at;
+    }
+  }
+  for (std::size_t n = 0; n < 19; ++n) {
+    auto v = parse("[\"" + std::string(n, 'x') + "\",\"y\"]");
+    ASSERT_TRUE(v.has_value()) << n;
+    EXPECT_EQ(v->items()[0].as_string(), std::string(n, 'x'));
+    EXPECT_FALSE(parse("\"" + std::string(n, 'x')).has_value()) << "unterminated, " << n;
+  }
+}
+
 TEST(JsonParse, ScalarsAndContainers) {
   auto v = parse(R"( {"name": "box", "tags": ["a", true, null, -1.5], "empty": {}, "none": []} )");
   ASSERT_TRUE(v.has_value()) << v.error().text();
