@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "fake_service/fake_service.hpp"
@@ -311,6 +312,42 @@ TEST_F(TerminalSessionTest, CancellationWhileConnectedDetachesWith130) {
   // The resumed session keeps its own id, whatever the ticket reply says.
   EXPECT_EQ(err.str(), "Detached terminal abc. Resume within five minutes with:\r\n"
                        "  vorn enter box --session abc\r\n");
+}
+
+TEST_F(TerminalSessionTest, ADetachBeforeAttachmentEndsTheProgressLineBeforeTheNotice) {
+  scripts.push_back([&](fake::WebSocketPeer& peer) {
+    pty.type("\x1D");
+    (void)next(peer);  // the detach frame
+  });
+  Dependencies d = deps();
+  d.error_tty = true;  // the progress line is drawn
+  auto status = run_terminal_session(Context::background(), client(), d, {.computer = "box"}, seams);
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(*status, 0);
+  const std::string shown = err.str();
+  const auto failed = shown.find("Failed to attach box");
+  const auto notice = shown.find("Detached terminal term-1.");
+  ASSERT_NE(failed, std::string::npos) << shown;
+  ASSERT_NE(notice, std::string::npos) << shown;
+  EXPECT_LT(failed, notice);
+  EXPECT_EQ(shown.find("Opening box", notice), std::string::npos) << "the line was redrawn after the notice";
+}
+
+TEST_F(TerminalSessionTest, AnExceptionUnwindingThroughTheSessionStillRestoresTheConsole) {
+  termios before{};
+  ASSERT_EQ(::tcgetattr(pty.terminal(), &before), 0);
+  seams.dial = [](const Context&, const std::string&) -> Result<std::unique_ptr<TerminalSocket>> {
+    throw std::runtime_error("out of memory");
+  };
+  EXPECT_THROW((void)run({}), std::runtime_error);
+  termios after{};
+  ASSERT_EQ(::tcgetattr(pty.terminal(), &after), 0);
+  EXPECT_TRUE(same_settings(before, after));
+  EXPECT_NE(pty.drain().find(kTerminalRestore), std::string::npos);
+  // The console reader was stopped on the way out too.
+  pty.type("q");
+  char c = 0;
+  EXPECT_EQ(::read(pty.terminal(), &c, 1), 1);
 }
 
 TEST_F(TerminalSessionTest, StreamsThatAreNoDescriptorsAreRefusedBeforeAnyRequest) {
