@@ -164,9 +164,6 @@ struct Loop {
       if (ticket) {
         session_id = ticket->session_id;
         address = ticket->address;
-      } else if (ctx.done()) {
-        // The wait for the ticket was cut short by the command itself.
-        return 130;
       } else if (!retryable_api_error(ticket.error())) {
         settle();
         return fail(ticket.error());
