@@ -20,6 +20,17 @@ struct ProcessOptions {
   bool close_stdout_early = false;         // standard output is a pipe nobody reads
 };
 
+// An argument list and an environment in the form exec wants, built before a
+// fork (after it, a child of a threaded process may only make async-signal-safe
+// calls). The pointers stay valid while this lives and is not moved.
+struct ExecVectors {
+  ExecVectors(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  ExecVectors(const ExecVectors&) = delete;
+  ExecVectors& operator=(const ExecVectors&) = delete;
+  std::vector<std::string> env_text;
+  std::vector<char*> args, envp;
+};
+
 // The binary under test: $VORN_BIN.
 std::string vorn_binary();
 

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "support/process.hpp"
+
 namespace vorn::testing {
 
 namespace {
@@ -40,16 +42,7 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv, const PtyOptions& o
   if (options.stdout_to_pipe && ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
 
-  // Everything the child needs is built before the fork: after it, a child of a
-  // threaded process may only make async-signal-safe calls.
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> envs;
-  for (const auto& [k, v] : options.env) envs.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ExecVectors vectors(argv, options.env);
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
@@ -66,7 +59,7 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv, const PtyOptions& o
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGWINCH}) ::sigaction(s, &dfl, nullptr);
-    ::execve(args[0], args.data(), envp.data());
+    ::execve(vectors.args[0], vectors.args.data(), vectors.envp.data());
     ::_exit(127);
   }
   if (out[1] >= 0) ::close(out[1]);
