@@ -5,6 +5,7 @@
 
 #include "internal/api/api.hpp"
 #include "internal/api/transport.hpp"
+#include "platform/io/base64.hpp"
 
 namespace vorn::api {
 
@@ -15,36 +16,6 @@ constexpr std::int64_t kFreshMargin = 30;
 vorn::Error not_logged_in() {
   return make_error("not logged in; run vorn signup to create an account or vorn login to sign in",
                     "authentication_required", 1, 401);
-}
-
-int base64url_digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// URL-safe base64 without padding; a padding character, any byte outside the
-// alphabet or a dangling single character fails.
-std::optional<std::string> decode_base64url(std::string_view s) {
-  if (s.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int d = base64url_digit(c);
-    if (d < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(d);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
 }
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
@@ -87,7 +58,7 @@ bool session_fresh(std::string_view access_token) {
   if (first_dot == std::string_view::npos) return false;
   std::string_view claims = access_token.substr(first_dot + 1);
   claims = claims.substr(0, claims.find('.'));
-  auto decoded = decode_base64url(claims);
+  auto decoded = io::base64url_decode(claims);
   if (!decoded) return false;
   auto exp = expiry(*decoded);
   if (!exp) return false;

@@ -11,6 +11,7 @@
 #include "internal/command/exec_stream.hpp"
 #include "internal/command/response_fields.hpp"
 #include "internal/command/shell_quote.hpp"
+#include "platform/io/base64.hpp"
 
 namespace vorn::command {
 
@@ -38,7 +39,7 @@ Result<std::string> stdin_base64(io::Reader& in) {
       if (*n == 0) break;
       data.append(buf.data(), *n);
     }
-    return base64_encode(data);
+    return io::base64_encode(data);
   } catch (const std::bad_alloc&) {
     return fail("standard input is too large to forward: out of memory");
   }
@@ -77,31 +78,6 @@ Status run_buffered(const Context& ctx, const api::Client& client, const output:
 }
 
 }  // namespace
-
-std::string base64_encode(std::string_view data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
-                 static_cast<unsigned char>(data[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  std::size_t rest = data.size() - i;
-  if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 Result<json::Value> parse_environment(const std::vector<std::string>& entries) {
   json::Value env = json::Value::map();

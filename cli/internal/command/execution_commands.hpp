@@ -31,9 +31,6 @@ Result<json::Value> parse_environment(const std::vector<std::string>& entries);
 // when --env appeared.
 Result<json::Value> execution_body(const cli::Command& cmd, std::string_view command_line);
 
-// Standard Base64 with padding.
-std::string base64_encode(std::string_view data);
-
 // The not-running rewrite, then the route time-out explained: a buffered run
 // cannot outlast it, but the remote process may.
 vorn::Error clearer_buffered_execution_error(const vorn::Error& err, std::string_view computer);

@@ -211,14 +211,6 @@ TEST_F(ExecutionTest, ExecSendsTheCommandLineAndStandardInput) {
   }
 }
 
-TEST(Base64, PadsToWholeQuads) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-               {std::string("\xff\xfe\x00", 3), "//4A"}};
-  for (const auto& c : cases) EXPECT_EQ(base64_encode(c.in), c.out);
-}
-
 TEST(RemoteExitStatus, WideCodesNeverTruncateToSuccess) {
   EXPECT_EQ(remote_exit_status(3), 3);
   EXPECT_EQ(remote_exit_status(256), 256);  // the entry makes this 1

@@ -9,6 +9,7 @@
 // writes into its connection, never into the caller's memory, so an abandoned
 // step is harmless; the aborted connection is never used again.
 #include "platform/net/http.hpp"
+#include "platform/io/base64.hpp"
 #include "platform/net/dial.hpp"
 
 #include <openssl/ssl.h>
@@ -130,30 +131,6 @@ Result<Target> parse_target(std::string_view url) {
   return t;
 }
 
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-
 Result<Proxy> parse_proxy(const std::string& url) {
   auto u = parse_url(url);
   if (!u) return fail("invalid proxy address: " + u.error().text());
@@ -170,7 +147,7 @@ Result<Proxy> parse_proxy(const std::string& url) {
   }
   if (u->has_userinfo()) {
     std::string credentials = u->user() + ":" + u->password();
-    p.authorization = "Basic " + base64(credentials);
+    p.authorization = "Basic " + io::base64_encode(credentials);
   }
   return p;
 }
