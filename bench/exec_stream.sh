@@ -7,19 +7,9 @@ bin=${1:-build/cli/cmd/vorn/vorn}
 fake_bin=${2:-$(dirname "$bin")/../../../tests/fake_service/vorn-fake-service}
 mib=${3:-256}
 
-work=$(mktemp -d)
-fake_pid=
-cleanup() {
-  if [ -n "$fake_pid" ]; then kill "$fake_pid" 2>/dev/null || true; wait "$fake_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/fake_service.sh"
 
-VORN_FAKE_EXEC_MIB=$mib "$fake_bin" >"$work/url" 2>/dev/null &
-fake_pid=$!
-for _ in $(seq 200); do [ -s "$work/url" ] && break; sleep 0.05; done
-url=$(head -n1 "$work/url")
-[ -n "$url" ] || { echo "the fake service did not start" >&2; exit 1; }
+start_fake VORN_FAKE_EXEC_MIB="$mib"
 
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" VORN_BASE_URL="$url" VORN_API_KEY=vk_bench
 mkdir -p "$HOME"

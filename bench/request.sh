@@ -7,19 +7,9 @@ bin=${1:-build/cli/cmd/vorn/vorn}
 fake_bin=${2:-$(dirname "$bin")/../../../tests/fake_service/vorn-fake-service}
 command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/setup installs it)" >&2; exit 1; }
 
-work=$(mktemp -d)
-fake_pid=
-cleanup() {
-  if [ -n "$fake_pid" ]; then kill "$fake_pid" 2>/dev/null || true; wait "$fake_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/fake_service.sh"
 
-"$fake_bin" >"$work/url" 2>/dev/null &
-fake_pid=$!
-for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.05; done
-url=$(head -n1 "$work/url")
-[ -n "$url" ] || { echo "the fake service did not start" >&2; exit 1; }
+start_fake VORN_FAKE_API_KEY=vk_bench
 
 # A private configuration home, so nothing of the user's is read.
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" VORN_BASE_URL="$url" VORN_API_KEY=vk_bench

@@ -10,23 +10,12 @@ set -euo pipefail
 bin=${1:-build/cli/cmd/vorn/vorn}
 fake_bin=${2:-$(dirname "$bin")/../../../tests/fake_service/vorn-fake-service}
 keys=${3:-1000}
-fake_bin=$(realpath "$fake_bin")
 
-work=$(mktemp -d)
-fake_pid=
-cleanup() {
-  if [ -n "$fake_pid" ]; then kill "$fake_pid" 2>/dev/null || true; wait "$fake_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/fake_service.sh"
 
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" SHELL=/bin/bash PS1='$ ' TERM=xterm
 mkdir -p "$HOME"
-(cd "$work" && VORN_FAKE_API_KEY=vk_bench exec "$fake_bin") >"$work/url" 2>/dev/null &
-fake_pid=$!
-for _ in $(seq 200); do [ -s "$work/url" ] && break; sleep 0.05; done
-url=$(head -n1 "$work/url")
-[ -n "$url" ] || { echo "the fake service did not start" >&2; exit 1; }
+start_fake VORN_FAKE_API_KEY=vk_bench
 
 python3 - "$keys" "$bin" "$url" <<'PY'
 import fcntl, math, os, pty, select, signal, statistics, struct, sys, termios, time
