@@ -132,17 +132,19 @@ Result<Target> parse_target(std::string_view url) {
 }
 
 Result<Proxy> parse_proxy(const std::string& url) {
-  auto u = parse_url(url);
-  if (!u) return fail("invalid proxy address: " + u.error().text());
+  // Messages show the address without its password: they end up on screens and in logs.
+  const std::string shown = redacted_url(url);
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return fail("invalid proxy address: parse \"" + shown + "\": " + u.error().message());
   std::string scheme(u->scheme());
   if (!iequals(scheme, "http")) return fail("proxy: unsupported proxy scheme \"" + scheme + "\"");
   Proxy p;
   p.url = url;
   p.host = u->host_address();
-  if (p.host.empty()) return fail("invalid proxy address \"" + url + "\": no host");
+  if (p.host.empty()) return fail("invalid proxy address \"" + shown + "\": no host");
   p.port = 80;
   if (u->has_port() && !u->port().empty()) {
-    if (u->port_number() == 0) return fail("invalid proxy address \"" + url + "\": bad port");
+    if (u->port_number() == 0) return fail("invalid proxy address \"" + shown + "\": bad port");
     p.port = u->port_number();
   }
   if (u->has_userinfo()) {

@@ -103,6 +103,11 @@ struct ProxySettings {
   std::optional<std::string> proxy_for_scheme(std::string_view scheme) const;
 };
 
+// The URL with the password of its user part written as "***" ("http://user:***@host"),
+// for every message that shows a proxy address. Anything before the last "@" after
+// the scheme counts as the user part, so a password holding "/" or "@" is hidden too.
+std::string redacted_url(std::string_view url);
+
 class Client {
  public:
   struct Options {

@@ -468,6 +468,47 @@ TEST_F(HttpTest, ProxyFailures) {
   EXPECT_NE(s.error().text().find("unsupported proxy scheme"), std::string::npos) << s.error().text();
 }
 
+TEST_F(HttpTest, ProxyPasswordNeverInMessages) {
+  fake_.route("CONNECT", "*", fake::Reply{.status = 407, .body = "who"});
+  const std::string port = std::to_string(fake_.port());
+  const std::vector<std::string> proxies = {
+      "http://user:s3cret@proxy.example:0",          // bad port
+      "http://user:s3cret@proxy.example:99999",      // port out of range
+      "http://user:s3cret@proxy example:80",         // unparsable
+      "http://user:s3cret@:3128",                    // no host
+      "http://user:s3cret@",                         // nothing after the user part
+      "http://user:s3/cr@et@proxy.example:0",        // a password holding "/" and "@"
+      "socks5://user:s3cret@127.0.0.1:1080",         // unsupported scheme
+      "user:s3cret@127.0.0.1:" + std::to_string(free_port()),  // no scheme, refused
+      "http://user:s3cret@127.0.0.1:" + port,        // the proxy refuses the tunnel
+  };
+  for (const auto& proxy : proxies) {
+    Client c{ProxySettings{proxy, proxy, ""}};
+    for (const char* url : {"https://api.example.invalid/x", "http://api.example.invalid/x"}) {
+      auto r = c.send(Context::background(), Request{.method = "GET", .url = url});
+      if (r) continue;  // a plain-http proxy that answers is a reply, not a message
+      EXPECT_EQ(r.error().text().find("s3"), std::string::npos) << proxy << " -> " << r.error().text();
+      EXPECT_EQ(r.error().text().find("cr"), std::string::npos) << proxy << " -> " << r.error().text();
+    }
+  }
+}
+
+TEST(RedactedUrl, HidesOnlyThePassword) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"http://user:pw@proxy:3128", "http://user:***@proxy:3128"},
+      {"http://user@proxy:3128", "http://user@proxy:3128"},
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"http://u:p@ss:w@rd@proxy:1/x", "http://u:***@proxy:1/x"},
+      {"u:pw@proxy:3128", "u:***@proxy:3128"},
+      {"http://[::1]:3128", "http://[::1]:3128"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redacted_url(c.in), c.want) << c.in;
+}
+
 // ---- TLS ----
 
 class TlsTest : public ::testing::Test {

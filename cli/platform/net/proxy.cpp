@@ -159,4 +159,17 @@ std::optional<std::string> ProxySettings::proxy_for(std::string_view scheme, std
   return proxy;
 }
 
+std::string redacted_url(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const auto at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  const auto colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  std::string out(url.substr(0, colon));
+  out += ":***";
+  out += url.substr(at);
+  return out;
+}
+
 }  // namespace vorn::net
