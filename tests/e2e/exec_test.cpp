@@ -1,6 +1,7 @@
 // exec and run with the real binary: the remote exit status becomes the process
 // status, and a signal during a stream ends it with the interrupted frame.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -129,6 +130,62 @@ TEST_F(ExecBinary, AnInterruptedStreamEndsWithTheInterruptedFrame) {
   EXPECT_EQ(slurp(out_path),
             frames + R"({"type":"error","success":false,"code":"interrupted","error":"command interrupted"})"
                      "\n");
+}
+
+// An input that stays open must not hold the command past a signal: the read of
+// standard input ends with the context, and no request is sent.
+TEST_F(ExecBinary, ASignalEndsAStdinThatNeverEnds) {
+  for (int signo : {SIGINT, SIGTERM}) {
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    std::string err_path = dir.path() + "/err";
+    std::vector<std::string> argv = {testing::vorn_binary(), "exec", "--stdin", "box", "--", "cat"};
+    std::vector<std::string> env = env_list();
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(rc, 0);
+
+    // Once the first bytes are taken from the pipe, vorn is reading its input
+    // with the signal trap in place.
+    ASSERT_EQ(::write(in[1], "partial", 7), 7);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    int queued = 7;
+    while (queued > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+      ASSERT_EQ(::ioctl(in[0], FIONREAD, &queued), 0);
+    }
+    EXPECT_EQ(queued, 0);
+    ::kill(pid, signo);
+
+    int status = 0;
+    deadline = std::chrono::steady_clock::now() + 10s;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "vorn did not end after signal " << signo;
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ::close(in[0]);
+    ::close(in[1]);
+    ASSERT_TRUE(WIFEXITED(status)) << signo;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signo);
+    EXPECT_NE(slurp(err_path).find("command interrupted"), std::string::npos) << slurp(err_path);
+  }
+  EXPECT_TRUE(fake.requests().empty());
 }
 
 }  // namespace

@@ -161,9 +161,15 @@ std::unique_ptr<cli::Command> exec_command(const Dependencies& deps) {
     auto body = execution_body(self, line);
     if (!body) return fail(body.error());
     if (self.get_bool("stdin").value_or(false)) {
+      // Read under the command's context, so an input that never ends does not
+      // outlive Ctrl-C; any other read failure reaches the dispatch as it is.
       io::StringReader nothing("");
-      auto encoded = stdin_base64(deps.in != nullptr ? *deps.in : nothing);
-      if (!encoded) return fail(encoded.error());
+      io::ContextReader in(deps.in != nullptr ? *deps.in : nothing, ctx);
+      auto encoded = stdin_base64(in);
+      if (!encoded) {
+        if (is_context_error(encoded.error())) return fail(command_error(encoded.error()));
+        return fail(encoded.error());
+      }
       body->set("stdin_base64", std::move(*encoded));
     }
     return run(

@@ -1,6 +1,5 @@
 #include "platform/console/console.hpp"
 
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -10,42 +9,6 @@
 #include "platform/io/io.hpp"
 
 namespace vorn::console {
-
-namespace {
-
-Error context_error(const Context& ctx) { return ctx.err().value_or(canceled_error()); }
-
-// Waits for input on fd or the end of ctx. A timeout below 0 waits without limit.
-// Returns true for input (or a hang-up or error the next read reports), false
-// when the time passed.
-Result<bool> wait_for_input(const Context& ctx, int fd, int timeout_ms) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-  const int done = ctx.done_fd();
-  for (;;) {
-    if (ctx.done()) return fail(context_error(ctx));
-    int wait_ms = timeout_ms;
-    if (timeout_ms >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      wait_ms = left > 0 ? static_cast<int>(left) : 0;
-    }
-    // Without a done descriptor (it could not be made) the context is checked
-    // between short waits instead.
-    if (done < 0 && (wait_ms < 0 || wait_ms > 50)) wait_ms = 50;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {done, POLLIN, 0}};
-    int n = ::poll(fds, done < 0 ? 1 : 2, wait_ms);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("poll: " + io::errno_text(errno));
-    }
-    if (ctx.done()) return fail(context_error(ctx));
-    if (fds[0].revents & POLLNVAL) return fail("read: " + io::errno_text(EBADF));
-    if (fds[0].revents != 0) return true;
-    if (timeout_ms >= 0 && Clock::now() >= deadline) return false;
-  }
-}
-
-}  // namespace
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
 
@@ -128,26 +91,13 @@ int width(int fd) {
   return s && s->columns > 0 ? s->columns : 0;
 }
 
-Result<std::size_t> read(const Context& ctx, int fd, std::span<char> buf) {
-  for (;;) {
-    auto ready = wait_for_input(ctx, fd, -1);
-    if (!ready) return fail(ready.error());
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    // A descriptor in non-blocking mode can report readiness that another
-    // reader took first; wait again.
-    if (errno == EINTR || errno == EAGAIN) continue;
-    // A pseudo-terminal whose other side closed reads as EIO: the input ended.
-    if (errno == EIO && is_terminal(fd)) return 0;
-    return fail("read: " + io::errno_text(errno));
-  }
-}
+Result<std::size_t> read(const Context& ctx, int fd, std::span<char> buf) { return io::read(ctx, fd, buf); }
 
 Result<std::size_t> CancelableReader::read(std::span<char> buf) { return console::read(ctx_, fd_, buf); }
 
 Result<bool> wait_readable(const Context& ctx, int fd, std::chrono::milliseconds timeout) {
   auto ms = timeout.count() < 0 ? 0 : timeout.count();
-  return wait_for_input(ctx, fd, static_cast<int>(ms));
+  return io::wait_readable(ctx, fd, static_cast<int>(ms));
 }
 
 }  // namespace vorn::console

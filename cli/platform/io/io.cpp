@@ -1,9 +1,11 @@
 #include "platform/io/io.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace vorn::io {
@@ -36,6 +38,55 @@ Result<std::size_t> FdReader::read(std::span<char> buf) {
     if (errno == EINTR) continue;
     return fail("read: " + errno_text(errno));
   }
+}
+
+Result<bool> wait_readable(const Context& ctx, int fd, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  auto context_error = [&] { return ctx.err().value_or(canceled_error()); };
+  const int done = ctx.done_fd();
+  for (;;) {
+    if (ctx.done()) return fail(context_error());
+    int wait_ms = timeout_ms;
+    if (timeout_ms >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait_ms = left > 0 ? static_cast<int>(left) : 0;
+    }
+    // Without a done descriptor (it could not be made) the context is checked
+    // between short waits instead.
+    if (done < 0 && (wait_ms < 0 || wait_ms > 50)) wait_ms = 50;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {done, POLLIN, 0}};
+    int n = ::poll(fds, done < 0 ? 1 : 2, wait_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("poll: " + errno_text(errno));
+    }
+    if (ctx.done()) return fail(context_error());
+    if (fds[0].revents & POLLNVAL) return fail("read: " + errno_text(EBADF));
+    if (fds[0].revents != 0) return true;
+    if (timeout_ms >= 0 && Clock::now() >= deadline) return false;
+  }
+}
+
+Result<std::size_t> read(const Context& ctx, int fd, std::span<char> buf) {
+  for (;;) {
+    auto ready = wait_readable(ctx, fd, -1);
+    if (!ready) return fail(ready.error());
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    // A descriptor in non-blocking mode can report readiness that another
+    // reader took first; wait again.
+    if (errno == EINTR || errno == EAGAIN) continue;
+    // A pseudo-terminal whose other side closed reads as EIO: the input ended.
+    if (errno == EIO && ::isatty(fd) == 1) return 0;
+    return fail("read: " + errno_text(errno));
+  }
+}
+
+Result<std::size_t> ContextReader::read(std::span<char> buf) {
+  if (auto* fd = dynamic_cast<FdReader*>(&in_)) return io::read(ctx_, fd->fd(), buf);
+  if (ctx_.done()) return fail(ctx_.err().value_or(canceled_error()));
+  return in_.read(buf);
 }
 
 Status StringWriter::write(std::string_view data) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
 
 namespace vorn::io {
@@ -84,6 +85,31 @@ class StringReader final : public Reader {
  private:
   std::string data_;
   std::size_t pos_ = 0;
+};
+
+// Reads up to buf.size() bytes of a descriptor it does not own, waiting in poll()
+// beside the context's done descriptor: when the context ends first, its error is
+// returned and nothing is read, so what arrives later stays for the next reader.
+// 0 is the end of the input (a pseudo-terminal whose other side closed included).
+Result<std::size_t> read(const Context& ctx, int fd, std::span<char> buf);
+
+// Waits until the descriptor has input, a hang-up or an error the next read
+// reports (true), the time passes (false; a negative timeout never passes) or the
+// context ends (its error).
+Result<bool> wait_readable(const Context& ctx, int fd, int timeout_ms);
+
+// A reader whose every read ends when the context does: an FdReader's descriptor
+// is polled beside the context; any other reader (a string, a regular file) cannot
+// block for long and is read as it is once the context is checked. The only way a
+// caller-side body or standard input is read while a command may be interrupted.
+class ContextReader final : public Reader {
+ public:
+  ContextReader(Reader& in, Context ctx) : in_(in), ctx_(std::move(ctx)) {}
+  Result<std::size_t> read(std::span<char> buf) override;
+
+ private:
+  Reader& in_;
+  Context ctx_;
 };
 
 // Reads the whole stream.

@@ -561,9 +561,11 @@ struct Client::Impl {
     } else {
       auto w = run_step<void>(ctx, conn, [conn, head] { return write_step(conn, head); });
       if (!w) return fail(w.error());
+      // A body from a pipe or a console can block for ever; the context must still end it.
+      io::ContextReader body(*req.body_reader, ctx);
       std::vector<char> buf(kUploadChunk);
       for (;;) {
-        auto n = req.body_reader->read(buf);
+        auto n = body.read(buf);
         if (!n) return fail(n.error());
         if (ctx.done()) return fail(*ctx.err());
         std::string piece;

@@ -70,7 +70,9 @@ struct Request {
   std::string url;  // absolute http:// or https:// URL
   std::vector<Header> headers;
   std::optional<std::string> body;     // sent with Content-Length
-  io::Reader* body_reader = nullptr;   // streamed with chunked encoding; read on the caller's thread
+  // Streamed with chunked encoding, read on the caller's thread; the reads of an
+  // io::FdReader end with the context, any other reader must not block.
+  io::Reader* body_reader = nullptr;
 };
 
 struct Response {

@@ -301,6 +301,23 @@ TEST_F(HttpTest, CancellationEndsEveryWaitPromptly) {
     EXPECT_TRUE(r.error().is<Canceled>()) << c.name << ": " << r.error().text();
     EXPECT_LT(Clock::now() - start, kPrompt) << c.name;
   }
+  // A streamed body read from a pipe whose writer stays silent.
+  {
+    fake_.route("PUT", "/upload", fake::Reply::json(200, "{}"));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "some", 4), 4);
+    io::FdReader pipe_body(fds[0]);
+    auto ctx = Context::background().with_cancel();
+    CancelLater cancel(ctx, 100ms);
+    auto start = Clock::now();
+    auto r = client_.send(ctx, Request{.method = "PUT", .url = url("/upload"), .body_reader = &pipe_body});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is<Canceled>()) << r.error().text();
+    EXPECT_LT(Clock::now() - start, kPrompt);
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
 }
 
 TEST_F(HttpTest, DeadlineDuringHeadersIsDeadlineExceeded) {
