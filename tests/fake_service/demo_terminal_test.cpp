@@ -18,8 +18,8 @@
 
 #include "fake_service/fake_service.hpp"
 #include "internal/api/api.hpp"
-#include "internal/command/terminal_protocol.hpp"
-#include "internal/command/terminal_ticket.hpp"
+#include "internal/command/terminal/terminal_protocol.hpp"
+#include "internal/command/terminal/terminal_ticket.hpp"
 #include "platform/net/websocket.hpp"
 
 namespace vorn::fake {

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "internal/buildinfo/buildinfo.hpp"
-#include "internal/command/computers.hpp"
-#include "internal/command/execution_commands.hpp"
+#include "internal/command/computer/computers.hpp"
+#include "internal/command/exec/execution_commands.hpp"
 #include "internal/config/config.hpp"
 
 namespace vorn::command {

@@ -1,4 +1,4 @@
-#include "internal/command/computer_mutations.hpp"
+#include "internal/command/computer/computer_mutations.hpp"
 
 #include <cstdint>
 #include <string>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "internal/command/command.hpp"
-#include "internal/command/computer_model.hpp"
+#include "internal/command/computer/computer_model.hpp"
 #include "internal/command/presentation.hpp"
 #include "internal/output/output.hpp"
 #include "platform/prompt/prompt.hpp"

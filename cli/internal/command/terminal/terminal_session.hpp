@@ -10,8 +10,8 @@
 
 #include "internal/api/api.hpp"
 #include "internal/command/dependencies.hpp"
-#include "internal/command/terminal_connection.hpp"
-#include "internal/command/terminal_ticket.hpp"
+#include "internal/command/terminal/terminal_connection.hpp"
+#include "internal/command/terminal/terminal_ticket.hpp"
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
 #include "platform/io/io.hpp"

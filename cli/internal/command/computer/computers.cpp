@@ -1,4 +1,4 @@
-#include "internal/command/computers.hpp"
+#include "internal/command/computer/computers.hpp"
 
 #include <memory>
 #include <string>
@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "internal/command/command.hpp"
-#include "internal/command/computer_model.hpp"
-#include "internal/command/computer_mutations.hpp"
+#include "internal/command/computer/computer_model.hpp"
+#include "internal/command/computer/computer_mutations.hpp"
 #include "internal/command/presentation.hpp"
 #include "internal/command/response_fields.hpp"
-#include "internal/command/terminal_command.hpp"
+#include "internal/command/terminal/terminal_command.hpp"
 
 namespace vorn::command {
 

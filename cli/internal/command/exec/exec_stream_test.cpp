@@ -1,4 +1,4 @@
-#include "internal/command/exec_stream.hpp"
+#include "internal/command/exec/exec_stream.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/command/execution_test_fixture.hpp"
+#include "internal/command/exec/execution_test_fixture.hpp"
 
 namespace vorn::command {
 namespace {

@@ -1,10 +1,10 @@
-#include "internal/command/terminal_command.hpp"
+#include "internal/command/terminal/terminal_command.hpp"
 
 #include <string_view>
 #include <utility>
 
 #include "internal/command/command.hpp"
-#include "internal/command/computer_model.hpp"
+#include "internal/command/computer/computer_model.hpp"
 #include "internal/command/path_escape.hpp"
 #include "internal/command/presentation.hpp"
 #include "internal/command/response_fields.hpp"

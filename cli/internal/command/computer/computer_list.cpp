@@ -1,4 +1,4 @@
-#include "internal/command/computer_list.hpp"
+#include "internal/command/computer/computer_list.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "internal/command/command.hpp"
-#include "internal/command/computers.hpp"
-#include "internal/command/computer_model.hpp"
+#include "internal/command/computer/computers.hpp"
+#include "internal/command/computer/computer_model.hpp"
 #include "internal/command/connection_summary.hpp"
 #include "internal/command/presentation.hpp"
 #include "internal/command/stream_error.hpp"

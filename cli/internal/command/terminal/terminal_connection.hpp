@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/command/terminal_protocol.hpp"
+#include "internal/command/terminal/terminal_protocol.hpp"
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
 #include "platform/io/io.hpp"

@@ -1,4 +1,4 @@
-#include "internal/command/terminal_session.hpp"
+#include "internal/command/terminal/terminal_session.hpp"
 
 #include <optional>
 #include <thread>

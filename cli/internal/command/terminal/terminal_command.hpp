@@ -14,7 +14,7 @@
 
 #include "internal/api/api.hpp"
 #include "internal/command/dependencies.hpp"
-#include "internal/command/terminal_session.hpp"
+#include "internal/command/terminal/terminal_session.hpp"
 #include "platform/cli/cli.hpp"
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"

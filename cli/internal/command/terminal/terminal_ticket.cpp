@@ -1,4 +1,4 @@
-#include "internal/command/terminal_ticket.hpp"
+#include "internal/command/terminal/terminal_ticket.hpp"
 
 #include <openssl/rand.h>
 
@@ -6,7 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "internal/command/computer_model.hpp"
+#include "internal/command/computer/computer_model.hpp"
 #include "internal/command/path_escape.hpp"
 #include "internal/command/response_fields.hpp"
 #include "internal/output/output.hpp"

@@ -1,11 +1,11 @@
-#include "internal/command/computer_list.hpp"
+#include "internal/command/computer/computer_list.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "internal/command/computer_model.hpp"
+#include "internal/command/computer/computer_model.hpp"
 #include "internal/output/output.hpp"
 #include "platform/style/style.hpp"
 

@@ -1,4 +1,4 @@
-#include "internal/command/terminal_ticket.hpp"
+#include "internal/command/terminal/terminal_ticket.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/command/execution_commands.hpp"
+#include "internal/command/exec/execution_commands.hpp"
 
 #include <array>
 #include <new>
@@ -7,8 +7,8 @@
 
 #include "internal/api/api.hpp"
 #include "internal/command/command.hpp"
-#include "internal/command/computer_model.hpp"
-#include "internal/command/exec_stream.hpp"
+#include "internal/command/computer/computer_model.hpp"
+#include "internal/command/exec/exec_stream.hpp"
 #include "internal/command/response_fields.hpp"
 #include "internal/command/shell_quote.hpp"
 #include "platform/io/base64.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/command/computer_model.hpp"
+#include "internal/command/computer/computer_model.hpp"
 #include "internal/command/presentation.hpp"
 #include "internal/output/output.hpp"
 

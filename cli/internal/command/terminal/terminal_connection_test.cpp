@@ -1,4 +1,4 @@
-#include "internal/command/terminal_connection.hpp"
+#include "internal/command/terminal/terminal_connection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fake_service/fake_service.hpp"
-#include "internal/command/terminal_protocol.hpp"
+#include "internal/command/terminal/terminal_protocol.hpp"
 #include "platform/io/io.hpp"
 
 namespace vorn::command {

@@ -1,4 +1,4 @@
-#include "internal/command/exec_stream.hpp"
+#include "internal/command/exec/exec_stream.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/command/computer_model.hpp"
+#include "internal/command/computer/computer_model.hpp"
 #include "internal/command/response_fields.hpp"
 #include "internal/command/stream_error.hpp"
 #include "platform/core/env.hpp"

@@ -1,4 +1,4 @@
-#include "internal/command/terminal_session.hpp"
+#include "internal/command/terminal/terminal_session.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "fake_service/fake_service.hpp"
-#include "internal/command/terminal_protocol.hpp"
+#include "internal/command/terminal/terminal_protocol.hpp"
 #include "internal/output/output.hpp"
 #include "platform/console/testing_pty.hpp"
 #include "platform/json/json.hpp"

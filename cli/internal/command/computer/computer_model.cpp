@@ -1,4 +1,4 @@
-#include "internal/command/computer_model.hpp"
+#include "internal/command/computer/computer_model.hpp"
 
 #include <array>
 #include <optional>

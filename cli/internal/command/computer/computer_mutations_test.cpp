@@ -1,4 +1,4 @@
-#include "internal/command/computer_mutations.hpp"
+#include "internal/command/computer/computer_mutations.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

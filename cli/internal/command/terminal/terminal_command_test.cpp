@@ -1,4 +1,4 @@
-#include "internal/command/terminal_command.hpp"
+#include "internal/command/terminal/terminal_command.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "internal/command/command.hpp"
-#include "internal/command/computer_model.hpp"
-#include "internal/command/computers.hpp"
-#include "internal/command/execution_test_fixture.hpp"
+#include "internal/command/computer/computer_model.hpp"
+#include "internal/command/computer/computers.hpp"
+#include "internal/command/exec/execution_test_fixture.hpp"
 #include "internal/output/output.hpp"
 
 namespace vorn::command {

@@ -1,4 +1,4 @@
-#include "internal/command/terminal_protocol.hpp"
+#include "internal/command/terminal/terminal_protocol.hpp"
 
 
 namespace vorn::command {

@@ -1,11 +1,11 @@
-#include "internal/command/terminal_connection.hpp"
+#include "internal/command/terminal/terminal_connection.hpp"
 
 #include <sys/ioctl.h>
 
 #include <algorithm>
 #include <thread>
 
-#include "internal/command/terminal_ticket.hpp"
+#include "internal/command/terminal/terminal_ticket.hpp"
 
 namespace vorn::command {
 

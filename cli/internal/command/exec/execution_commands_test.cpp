@@ -1,4 +1,4 @@
-#include "internal/command/execution_commands.hpp"
+#include "internal/command/exec/execution_commands.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/command/exec_stream.hpp"
-#include "internal/command/execution_test_fixture.hpp"
+#include "internal/command/exec/exec_stream.hpp"
+#include "internal/command/exec/execution_test_fixture.hpp"
 
 namespace vorn::command {
 namespace {
