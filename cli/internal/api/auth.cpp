@@ -87,7 +87,7 @@ Result<std::string> Client::token(const Context& ctx) const {
   // Inside the lock the file is looked at again: another run may have refreshed,
   // logged in with a key or logged out while this one waited.
   std::string credential;
-  auto updated = config::update(env_, [&](config::File current) -> Result<config::File> {
+  auto updated = config::update(ctx, env_, [&](config::File current) -> Result<config::File> {
     if (!current.api_key.empty()) {
       credential = current.api_key;
       return current;

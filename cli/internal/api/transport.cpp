@@ -115,7 +115,12 @@ Result<Reply> open(const Client& client, const Context& ctx, const Outgoing& out
 
   if (!Access::anonymous(client)) {
     auto credential = client.token(request);
-    if (!credential) return fail(credential.error());
+    if (!credential) {
+      // The wait for the configuration lock ends with the context, as itself.
+      const vorn::Error& err = credential.error();
+      if (!err.is<Error>() && is_context_error(err)) return fail(map_send_error(ctx, request, err));
+      return fail(err);
+    }
     req.headers.push_back({"Authorization", "Bearer " + *credential});
   }
 

@@ -240,7 +240,7 @@ bool older_than(const struct stat& st, std::chrono::milliseconds age) {
   return system_clock::now() - mtime > age;
 }
 
-Status with_lock(const std::string& config_path, const std::function<Status()>& fn) {
+Status with_lock(const Context& ctx, const std::string& config_path, const std::function<Status()>& fn) {
   if (auto made = make_config_dir(config_path); !made) return made;
   const LockTimings timings = g_timings;
   const std::string lock = config_path + ".lock";
@@ -257,7 +257,8 @@ Status with_lock(const std::string& config_path, const std::function<Status()>& 
       if (::rmdir(lock.c_str()) == 0 || errno == ENOENT) continue;
     }
     if (std::chrono::steady_clock::now() > deadline) return fail("timed out waiting for the config lock");
-    std::this_thread::sleep_for(timings.poll);
+    // Another run holds the lock: a Ctrl-C must end the wait, not the 30 seconds.
+    if (ctx.wait_for(timings.poll)) return fail(ctx.err().value_or(canceled_error()));
   }
   HeldLock held(lock);
   return fn();
@@ -356,9 +357,13 @@ Result<File> load(const Env& env) {
 }
 
 Status update(const Env& env, const std::function<Result<File>(File)>& change) {
+  return update(Context::background(), env, change);
+}
+
+Status update(const Context& ctx, const Env& env, const std::function<Result<File>(File)>& change) {
   auto p = path(env);
   if (!p) return fail(p.error());
-  return with_lock(*p, [&]() -> Status {
+  return with_lock(ctx, *p, [&]() -> Status {
     auto current = load(env);
     if (!current) return fail(current.error());
     auto next = change(std::move(*current));

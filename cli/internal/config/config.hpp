@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/core/context.hpp"
 #include "platform/core/env.hpp"
 #include "platform/core/error.hpp"
 
@@ -57,6 +58,9 @@ Result<File> load(const Env& env);
 // change runs while the lock is held, so it may take its time (a network call);
 // every other update waits for it.
 Status update(const Env& env, const std::function<Result<File>(File)>& change);
+// The same, with the wait for the lock ended by the context (its error, nothing
+// written); a command passes its own context.
+Status update(const Context& ctx, const Env& env, const std::function<Result<File>(File)>& change);
 
 // How long the lock is waited for and when an abandoned one is taken over.
 struct LockTimings {

@@ -346,6 +346,29 @@ TEST_F(ConfigTest, LiveLockTimesOut) {
   EXPECT_FALSE(fs::exists(file_));
 }
 
+TEST_F(ConfigTest, CancellationEndsTheLockWait) {
+  ScopedTimings timings({.stale_age = 30s, .wait_limit = 30s, .poll = 1s});
+  fs::create_directories(lock_);
+  auto ctx = Context::background().with_cancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx.cancel();
+  });
+  bool called = false;
+  auto start = std::chrono::steady_clock::now();
+  auto st = update(ctx, env_, [&](File f) -> Result<File> {
+    called = true;
+    return f;
+  });
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is<Canceled>()) << st.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << "the wait outlived the cancellation";
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(fs::is_directory(lock_));
+  EXPECT_FALSE(fs::exists(file_));
+}
+
 TEST_F(ConfigTest, WaitsForLockToBeReleased) {
   ScopedTimings timings({.stale_age = 30s, .wait_limit = 5s, .poll = 10ms});
   fs::create_directories(lock_);
