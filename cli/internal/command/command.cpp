@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/buildinfo/buildinfo.hpp"
+#include "internal/command/account/account_commands.hpp"
 #include "internal/command/computer/computers.hpp"
 #include "internal/command/exec/execution_commands.hpp"
 #include "internal/config/config.hpp"
@@ -26,6 +27,7 @@ void add(cli::Command& root, const Dependencies& deps) {
   // create/list/info/url, share, start/stop/delete, network, switch,
   // terminal/enter, codex/claude/grok/pi, secrets, run/exec, service, access,
   // files, goal, github/integrate, proxy, _proxy_agent, ssh.
+  for (auto& cmd : account_commands(deps)) root.add(std::move(cmd));
   for (auto& cmd : computer_commands(deps)) root.add(std::move(cmd));
   for (auto& cmd : execution_commands(deps)) root.add(std::move(cmd));
 }

@@ -1,0 +1,1 @@
+// Tests of login join here.

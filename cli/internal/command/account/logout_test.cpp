@@ -1,0 +1,1 @@
+// Tests of logout join here.

@@ -1,0 +1,1 @@
+// Tests of ssh_keys join here.
