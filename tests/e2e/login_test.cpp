@@ -144,7 +144,8 @@ TEST_F(LoginBinary, LineByLineWhenAccessibleIsAskedFor) {
 
 TEST_F(LoginBinary, CtrlCAtThePromptEndsWith130AndLeavesTheFile) {
   // A key in the live prompt, the interrupt signal in the line-by-line one.
-  for (const auto& extra : {std::map<std::string, std::string>{}, std::map<std::string, std::string>{{"ACCESSIBLE", "1"}}}) {
+  using Extra = std::map<std::string, std::string>;
+  for (const auto& extra : {Extra{}, Extra{{"ACCESSIBLE", "1"}}}) {
     auto proc = start({"login", "--email", "a@x"}, extra);
     ASSERT_TRUE(proc->wait_output("Enter the code sent to a@x", 10s)) << proc->output();
     proc->type("12\x03");

@@ -269,7 +269,9 @@ TEST_F(LoginTest, CodeStdinCompletesWithTheFirstLineTrimmedAndSendsNoCode) {
     EXPECT_EQ(last(kComplete)->header("Authorization"), std::nullopt);
     EXPECT_TRUE(holds_no_secret(r, {access_, "rt-secret"}));
   }
-  auto r = vorn(Invocation{{"signup", "--email", "a@x", "--code-stdin", "--json"}, "5\n", false, {{"VORN_API_KEY", " \t"}}});
+  // A blank VORN_API_KEY is no credential, so it does not stand in the way.
+  auto r = vorn(
+      Invocation{{"signup", "--email", "a@x", "--code-stdin", "--json"}, "5\n", false, {{"VORN_API_KEY", " \t"}}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, R"({"email":"a@x","status":"authenticated","success":true})"
                    "\n");
@@ -284,6 +286,7 @@ TEST_F(LoginTest, RefusedBeforeAnyRequest) {
   const Env account_ssh = {{"VORN_SSH", "1"}, {"VORN_API_KEY", "vorn_ssh_abc"}};
   const Env env_key = {{"VORN_API_KEY", " vk_env "}};
   const std::string key_set = "VORN_API_KEY is set; unset it before saving another credential";
+  const std::string combined = "--api-key cannot be combined with --email or --code-stdin";
   struct Case {
     Invocation run;
     std::string message;
@@ -295,8 +298,8 @@ TEST_F(LoginTest, RefusedBeforeAnyRequest) {
       {{{"login", "--api-key", "vk_new", "--email", "a@x"}, "", false, env_key}, key_set},
       {{{"login"}, "", false, env_key}, key_set},
       {{{"login", "--api-key", "vk_new"}, "", false, account_ssh}, key_set},
-      {{{"login", "--api-key", "vk_new", "--email", "a@x"}}, "--api-key cannot be combined with --email or --code-stdin"},
-      {{{"login", "--api-key", "vk_new", "--code-stdin"}}, "--api-key cannot be combined with --email or --code-stdin"},
+      {{{"login", "--api-key", "vk_new", "--email", "a@x"}}, combined},
+      {{{"login", "--api-key", "vk_new", "--code-stdin"}}, combined},
       {{{"login", "--api-key", " \t "}}, "api key is required"},
       {{{"login", "--api-key="}}, "api key is required"},
       {{{"login"}}, "email is required"},
