@@ -77,7 +77,7 @@ class AccountTest : public ::testing::Test {
     ASSERT_TRUE(st.has_value()) << st.error().text();
   }
 
-  // Answers GET `path` with this JSON text.
+  // Answers `method` `path` with this JSON text from now on.
   void reply(std::string method, std::string path, std::string body, int status = 200) {
     fake.route(std::move(method), std::move(path), fake::Reply::json(status, std::move(body)));
   }

@@ -12,8 +12,6 @@ namespace vorn::command {
 
 namespace {
 
-const json::Value* member(const json::Value& object, std::string_view key) { return object.find(key); }
-
 // The member itself, or null when it is absent, so reads of a missing object
 // report the field that was wanted.
 const json::Value& at(const json::Value& object, std::string_view key) {
@@ -83,16 +81,16 @@ Result<std::vector<std::string>> capability_lines(const json::Value& reply, std:
   }
 
   const json::Value& lifecycle = at(reply, "lifecycle");
-  std::string idle = f.text(member(lifecycle, "idle_ttl"), "response.lifecycle.idle_ttl");
-  std::string cold = f.text(member(lifecycle, "cold_persistence"), "response.lifecycle.cold_persistence");
-  std::string wake = f.text(member(lifecycle, "external_http_wake"), "response.lifecycle.external_http_wake");
+  std::string idle = f.text(lifecycle.find("idle_ttl"), "response.lifecycle.idle_ttl");
+  std::string cold = f.text(lifecycle.find("cold_persistence"), "response.lifecycle.cold_persistence");
+  std::string wake = f.text(lifecycle.find("external_http_wake"), "response.lifecycle.external_http_wake");
   lines.push_back("Idle TTL: " + idle);
   lines.push_back("Cold storage: " + cold);
   lines.push_back("HTTP wake: " + wake);
 
   const json::Value& transfers = at(reply, "transfers");
   auto transfer = [&](std::string_view key) {
-    return std::to_string(f.integer(member(transfers, key), "response.transfers." + std::string(key)));
+    return std::to_string(f.integer(transfers.find(key), "response.transfers." + std::string(key)));
   };
   std::string file = transfer("single_file_bytes");
   std::string archive = transfer("archive_payload_bytes");
@@ -103,21 +101,21 @@ Result<std::vector<std::string>> capability_lines(const json::Value& reply, std:
                   request + " bytes/request, " + stdin_bytes + " bytes exec stdin");
 
   const json::Value& network = at(reply, "network");
-  std::vector<std::string> protocols = f.string_list(member(network, "protocols"), "response.network.protocols");
+  std::vector<std::string> protocols = f.string_list(network.find("protocols"), "response.network.protocols");
   std::vector<std::string> ports;
-  std::vector<json::Value> port_values = f.values(member(network, "connect_ports"), "response.network.connect_ports");
+  std::vector<json::Value> port_values = f.values(network.find("connect_ports"), "response.network.connect_ports");
   for (std::size_t i = 0; i < port_values.size(); ++i) {
     std::int64_t port = f.integer(port_values[i], "response.network.connect_ports[" + std::to_string(i) + "]");
     ports.push_back(std::to_string(port));
   }
-  std::int64_t hosts = f.integer(member(network, "allowed_host_limit"), "response.network.allowed_host_limit");
+  std::int64_t hosts = f.integer(network.find("allowed_host_limit"), "response.network.allowed_host_limit");
   lines.push_back("Network: " + joined(protocols, ", ") + "; CONNECT " + joined(ports, ", ") + "; " +
                   std::to_string(hosts) + " allowed hosts");
 
   constexpr std::string_view kModes = "response.network.direct_public_protocols_by_mode";
-  json::Value modes = f.object(member(network, "direct_public_protocols_by_mode"), kModes);
+  json::Value modes = f.object(network.find("direct_public_protocols_by_mode"), kModes);
   auto mode = [&](std::string_view key) {
-    return list_label(f.string_list(member(modes, key), std::string(kModes) + "." + std::string(key)));
+    return list_label(f.string_list(modes.find(key), std::string(kModes) + "." + std::string(key)));
   };
   std::string open = mode("open");
   std::string allowlist = mode("allowlist");
