@@ -10,8 +10,8 @@
 // The second line is the key the demo computer's routes require (random, or
 // VORN_FAKE_API_KEY when set): they hand out shells on this machine, so nobody
 // else who can reach the loopback port gets one. The rest answers any credential:
-//   GET  /api/auth/whoami   {"email":"demo@example.com","user_id":"usr_demo","plan":"trial"}
-//   GET  /api/capabilities  {"capabilities":[]}
+//   GET  /api/auth/whoami   {"owner":{"email":"demo@example.com"}}
+//   GET  /api/capabilities  a trial account's limits and defaults
 //   GET  /api/computers     the demo computer only
 // and the demo computer (fake_service/demo_terminal.hpp): its record, and
 // terminal sessions that run $SHELL -i (or /bin/sh, or `sh -c` with a command)
@@ -51,9 +51,19 @@ int main() {
     };
   };
   service.route("GET", "/api/auth/whoami",
+                logged(vorn::fake::Reply::json(200, R"({"owner":{"email":"demo@example.com"}})")));
+  service.route("GET", "/api/capabilities",
                 logged(vorn::fake::Reply::json(
-                    200, R"({"email":"demo@example.com","user_id":"usr_demo","plan":"trial"})")));
-  service.route("GET", "/api/capabilities", logged(vorn::fake::Reply::json(200, R"({"capabilities":[]})")));
+                    200, R"({"default_visibility":"private",)"
+                         R"("computer_quota":{"limit":3},)"
+                         R"("resources":{"allocation":{"vcpu":2,"guest_memory_ceiling_mib":4096,)"
+                         R"("guest_memory_bootstrap_mib":1024,"account_memory_allocation_mib":8192}},)"
+                         R"("lifecycle":{"idle_ttl":"15m","cold_persistence":"30d","external_http_wake":"enabled"},)"
+                         R"("transfers":{"single_file_bytes":104857600,"archive_payload_bytes":1073741824,)"
+                         R"("archive_entries":100000,"upload_request_bytes":1073741824,)"
+                         R"("exec_stream_stdin_bytes":16777216},)"
+                         R"("network":{"protocols":["http","https"],"connect_ports":[443],"allowed_host_limit":64,)"
+                         R"("direct_public_protocols_by_mode":{"open":["tcp","udp"],"allowlist":["tcp"],"none":[]}}})")));
   std::string key;
   if (const char* given = std::getenv("VORN_FAKE_API_KEY"); given != nullptr && *given != '\0') {
     key = given;

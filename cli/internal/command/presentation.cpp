@@ -205,7 +205,8 @@ bool literal(std::string_view s, std::size_t& pos, char c) {
   return true;
 }
 
-// An RFC 3339 date-time as UTC minutes since the epoch.
+}  // namespace
+
 std::optional<std::chrono::sys_time<std::chrono::minutes>> parse_rfc3339(std::string_view s) {
   using namespace std::chrono;
   std::size_t p = 0;
@@ -237,8 +238,6 @@ std::optional<std::chrono::sys_time<std::chrono::minutes>> parse_rfc3339(std::st
   if (!date.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
   return sys_days(date) + hours(h) + minutes(mi) - minutes(offset);
 }
-
-}  // namespace
 
 std::string human_timestamp(std::string_view text) {
   using namespace std::chrono;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,11 @@ bool color_enabled(const Dependencies& deps);
 // and right padding) so that table cells keep their widths.
 std::string styled(bool color, const style::Style& s, std::string_view text);
 style::Style styled_style(bool color, const style::Style& s);
+
+// An RFC 3339 date-time (fractional seconds allowed) as UTC minutes since the
+// epoch; none for any other text. The test behind human_timestamp, for replies
+// whose times must be valid.
+std::optional<std::chrono::sys_time<std::chrono::minutes>> parse_rfc3339(std::string_view text);
 
 // An RFC 3339 time (fractional seconds allowed) as "2025-01-31 09:05 UTC";
 // any other text through safe_text.
