@@ -865,4 +865,10 @@ std::string format_number(double d) {
   return s;
 }
 
+const Value& member_or_null(const Value& object, std::string_view key) {
+  static const Value null;
+  const Value* v = object.is_object() ? object.find(key) : nullptr;
+  return v == nullptr ? null : *v;
+}
+
 }  // namespace vorn::json

@@ -152,6 +152,10 @@ struct ParseOptions {
 // are maps; strings have invalid UTF-8 and unpaired surrogate escapes as U+FFFD.
 Result<Value> parse(std::string_view text, const ParseOptions& options = {});
 
+// The member, or a null value when there is none (or the value is no object), so
+// a reader of a missing field reports that field rather than its absence.
+const Value& member_or_null(const Value& object, std::string_view key);
+
 // Parses the first value of a stream; `consumed` is the offset just after it, so
 // the caller can tell what follows.
 struct Prefix {

@@ -18,12 +18,6 @@ namespace {
 // manages are those of the person signed in here.
 constexpr bool kStoredOnly = true;
 
-const json::Value& at(const json::Value& object, std::string_view key) {
-  static const json::Value null;
-  const json::Value* value = object.find(key);
-  return value == nullptr ? null : *value;
-}
-
 // What a key record shows; the record itself travels on unchanged.
 struct ApiKey {
   json::Value record;
@@ -36,9 +30,9 @@ Result<ApiKey> normalize_api_key(const json::Value& value, std::string_view labe
   const std::string prefix = std::string(label) + ".";
   ResponseFields f;
   ApiKey key;
-  key.id = f.text(at(*record, "id"), prefix + "id");
-  key.name = f.text(at(*record, "name"), prefix + "name");
-  key.created_at = f.text(at(*record, "created_at"), prefix + "created_at");
+  key.id = f.text(json::member_or_null(*record, "id"), prefix + "id");
+  key.name = f.text(json::member_or_null(*record, "name"), prefix + "name");
+  key.created_at = f.text(json::member_or_null(*record, "created_at"), prefix + "created_at");
   key.expires_at = f.optional_text(record->find("expires_at"), prefix + "expires_at");
   (void)f.optional_text(record->find("last_used_at"), prefix + "last_used_at");
   if (auto st = f.status(); !st) return fail(st.error());
@@ -55,7 +49,7 @@ std::string key_line(const ApiKey& key) {
 Status list_keys(const Context& ctx, const api::Client& client, const output::Writer& out) {
   auto reply = client.json(ctx, "GET", "/api/api-keys");
   if (!reply) return fail(reply.error());
-  auto keys = api::array(at(*reply, "api_keys"), "response.api_keys");
+  auto keys = api::array(json::member_or_null(*reply, "api_keys"), "response.api_keys");
   if (!keys) return fail(keys.error());
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < keys->size(); ++i) {
@@ -64,21 +58,21 @@ Status list_keys(const Context& ctx, const api::Client& client, const output::Wr
     lines.push_back(key_line(*key));
   }
   if (lines.empty()) lines.emplace_back("No API keys.");
-  return out.fields(json::Value::map({{"api_keys", at(*reply, "api_keys")}}), lines);
+  return out.fields(json::Value::map({{"api_keys", json::member_or_null(*reply, "api_keys")}}), lines);
 }
 
 Status create_key(const Context& ctx, const api::Client& client, const output::Writer& out, const std::string& name) {
   auto reply = client.json(ctx, "POST", "/api/api-keys", json::Value::map({{"name", name}}));
   if (!reply) return fail(reply.error());
-  auto key = normalize_api_key(at(*reply, "key"), "response.key");
+  auto key = normalize_api_key(json::member_or_null(*reply, "key"), "response.key");
   if (!key) return fail(key.error());
-  auto secret = api::string(at(*reply, "api_key"), "response.api_key");
+  auto secret = api::string(json::member_or_null(*reply, "api_key"), "response.api_key");
   if (!secret) return fail(secret.error());
-  json::Value fields = json::Value::map({{"id", at(key->record, "id")},
-                                         {"name", at(key->record, "name")},
-                                         {"created_at", at(key->record, "created_at")},
-                                         {"key", at(*reply, "api_key")}});
-  if (const json::Value& expires = at(key->record, "expires_at"); !expires.is_null()) fields.set("expires_at", expires);
+  json::Value fields = json::Value::map({{"id", json::member_or_null(key->record, "id")},
+                                         {"name", json::member_or_null(key->record, "name")},
+                                         {"created_at", json::member_or_null(key->record, "created_at")},
+                                         {"key", json::member_or_null(*reply, "api_key")}});
+  if (const json::Value& expires = json::member_or_null(key->record, "expires_at"); !expires.is_null()) fields.set("expires_at", expires);
   // The one place a secret is printed: the service shows it only in this reply.
   return out.fields(fields, {"API key " + name + " created; copy it now: " + *secret});
 }

@@ -18,12 +18,6 @@ namespace {
 constexpr std::string_view kBillingLabel = "response.billing";
 constexpr std::string_view kInvoicesLabel = "response.invoices";
 
-const json::Value& at(const json::Value& object, std::string_view key) {
-  static const json::Value null;
-  const json::Value* value = object.find(key);
-  return value == nullptr ? null : *value;
-}
-
 // Code point by code point (utf8proc's simple mapping), never the special
 // casings that turn one letter into two: a currency code or a status is a
 // code, not prose, and keeps its length.
@@ -86,17 +80,17 @@ std::string trial_status_line(std::string_view status, std::string_view ends_at)
 // decides what the account may do, so a partly readable one is not shown.
 Result<std::vector<std::string>> billing_lines(const json::Value& reply) {
   ResponseFields f;
-  std::string plan = f.text(at(reply, "plan"), kBillingLabel);
-  std::string trial_status = f.text(at(reply, "trial_status"), kBillingLabel);
+  std::string plan = f.text(json::member_or_null(reply, "plan"), kBillingLabel);
+  std::string trial_status = f.text(json::member_or_null(reply, "trial_status"), kBillingLabel);
   std::string trial_started_at = f.optional_text(reply.find("trial_started_at"), kBillingLabel);
   std::string trial_ends_at = f.optional_text(reply.find("trial_ends_at"), kBillingLabel);
-  bool compute_allowed = f.boolean(at(reply, "compute_allowed"), kBillingLabel);
-  std::string subscription = f.text(at(reply, "subscription_status"), kBillingLabel);
-  std::int64_t price_cents = f.integer(at(reply, "price_cents"), kBillingLabel);
-  std::string currency = f.text(at(reply, "currency"), kBillingLabel);
-  std::string interval = f.text(at(reply, "interval"), kBillingLabel);
-  std::int64_t computer_limit = f.integer(at(reply, "computer_limit"), kBillingLabel);
-  std::int64_t guest_memory_mib = f.integer(at(reply, "guest_memory_mib"), kBillingLabel);
+  bool compute_allowed = f.boolean(json::member_or_null(reply, "compute_allowed"), kBillingLabel);
+  std::string subscription = f.text(json::member_or_null(reply, "subscription_status"), kBillingLabel);
+  std::int64_t price_cents = f.integer(json::member_or_null(reply, "price_cents"), kBillingLabel);
+  std::string currency = f.text(json::member_or_null(reply, "currency"), kBillingLabel);
+  std::string interval = f.text(json::member_or_null(reply, "interval"), kBillingLabel);
+  std::int64_t computer_limit = f.integer(json::member_or_null(reply, "computer_limit"), kBillingLabel);
+  std::int64_t guest_memory_mib = f.integer(json::member_or_null(reply, "guest_memory_mib"), kBillingLabel);
   if (f.failed() || (plan != "trial" && plan != "pro") || !valid_trial_status(trial_status) ||
       !valid_optional_timestamp(trial_started_at) || !valid_optional_timestamp(trial_ends_at) || price_cents < 1 ||
       computer_limit < 1 || guest_memory_mib < 1) {
@@ -116,14 +110,14 @@ Result<std::vector<std::string>> billing_lines(const json::Value& reply) {
 
 Result<std::string> invoice_line(const json::Value& invoice, std::string_view label) {
   ResponseFields f;
-  std::string id = f.text(at(invoice, "id"), label);
+  std::string id = f.text(json::member_or_null(invoice, "id"), label);
   std::string number = f.optional_text(invoice.find("number"), label);
-  std::string status = f.text(at(invoice, "status"), label);
-  std::string currency = f.text(at(invoice, "currency"), label);
-  std::int64_t total_cents = f.integer(at(invoice, "total_cents"), label);
-  (void)f.integer(at(invoice, "amount_due_cents"), label);
-  (void)f.integer(at(invoice, "amount_paid_cents"), label);
-  std::string created_at = f.text(at(invoice, "created_at"), label);
+  std::string status = f.text(json::member_or_null(invoice, "status"), label);
+  std::string currency = f.text(json::member_or_null(invoice, "currency"), label);
+  std::int64_t total_cents = f.integer(json::member_or_null(invoice, "total_cents"), label);
+  (void)f.integer(json::member_or_null(invoice, "amount_due_cents"), label);
+  (void)f.integer(json::member_or_null(invoice, "amount_paid_cents"), label);
+  std::string created_at = f.text(json::member_or_null(invoice, "created_at"), label);
   std::string hosted_url = f.optional_text(invoice.find("hosted_invoice_url"), label);
   std::string pdf_url = f.optional_text(invoice.find("invoice_pdf_url"), label);
   if (f.failed() || !parse_rfc3339(created_at) || !optional_billing_url_valid(hosted_url) ||
@@ -142,8 +136,8 @@ Result<std::string> invoice_line(const json::Value& invoice, std::string_view la
 }
 
 Result<std::vector<std::string>> invoice_lines(const json::Value& reply) {
-  const json::Value& invoices = at(reply, "invoices");
-  const json::Value& has_more = at(reply, "has_more");
+  const json::Value& invoices = json::member_or_null(reply, "invoices");
+  const json::Value& has_more = json::member_or_null(reply, "has_more");
   if (!invoices.is_array() || !has_more.is_bool()) return fail(invalid_response(kInvoicesLabel));
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < invoices.size(); ++i) {
@@ -185,7 +179,7 @@ std::unique_ptr<cli::Command> billing_session_command(std::string use, std::stri
         [&path, &label](const Context& c, const api::Client& client, const output::Writer& out) -> Status {
           auto reply = client.json(c, "POST", path, json::Value::map());
           if (!reply) return fail(reply.error());
-          const json::Value& url = at(*reply, "url");
+          const json::Value& url = json::member_or_null(*reply, "url");
           if (!url.is_string() || trim_space(url.as_string()).empty()) return fail(invalid_response("response.url"));
           std::string shown(trim_space(url.as_string()));
           return out.fields(json::Value::map({{"url", url}}), {label + ": " + shown});

@@ -12,14 +12,6 @@ namespace vorn::command {
 
 namespace {
 
-// The member itself, or null when it is absent, so reads of a missing object
-// report the field that was wanted.
-const json::Value& at(const json::Value& object, std::string_view key) {
-  static const json::Value null;
-  const json::Value* value = object.find(key);
-  return value == nullptr ? null : *value;
-}
-
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
   std::string text;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -38,9 +30,9 @@ std::string list_label(const std::vector<std::string>& items) {
 Status show_identity(const Context& ctx, const api::Client& client, const output::Writer& out) {
   auto reply = client.json(ctx, "GET", "/api/auth/whoami");
   if (!reply) return fail(reply.error());
-  auto owner = api::object(at(*reply, "owner"), "response.owner");
+  auto owner = api::object(json::member_or_null(*reply, "owner"), "response.owner");
   if (!owner) return fail(owner.error());
-  auto email = api::string(at(*owner, "email"), "response.owner.email");
+  auto email = api::string(json::member_or_null(*owner, "email"), "response.owner.email");
   if (!email) return fail(email.error());
   auto kind = credential_kind(client.env());
   if (!kind) return fail(kind.error());
@@ -56,11 +48,11 @@ Result<std::vector<std::string>> capability_lines(const json::Value& reply, std:
 
   // The lines are thrown away after a failure, so none of the reads below
   // needs to look at it: the reader returns zero values from then on.
-  if (const json::Value& limit = at(at(reply, "computer_quota"), "limit"); !limit.is_null()) {
+  if (const json::Value& limit = json::member_or_null(json::member_or_null(reply, "computer_quota"), "limit"); !limit.is_null()) {
     lines.push_back("Computer quota: " + std::to_string(f.integer(limit, "response.computer_quota.limit")));
   }
 
-  json::Value allocation = f.object(at(at(reply, "resources"), "allocation"), "response.resources.allocation");
+  json::Value allocation = f.object(json::member_or_null(json::member_or_null(reply, "resources"), "allocation"), "response.resources.allocation");
   struct Part {
     std::string_view key, unit;
   };
@@ -69,18 +61,18 @@ Result<std::vector<std::string>> capability_lines(const json::Value& reply, std:
                                     {"guest_memory_bootstrap_mib", "MiB bootstrap"}};
   std::vector<std::string> parts;
   for (const auto& part : kParts) {
-    const json::Value& value = at(allocation, part.key);
+    const json::Value& value = json::member_or_null(allocation, part.key);
     if (value.is_null()) continue;
     std::int64_t n = f.integer(value, "response.resources.allocation." + std::string(part.key));
     parts.push_back(std::to_string(n) + " " + std::string(part.unit));
   }
   if (!parts.empty()) lines.push_back("Computer resources: " + joined(parts, ", "));
-  if (const json::Value& memory = at(allocation, "account_memory_allocation_mib"); !memory.is_null()) {
+  if (const json::Value& memory = json::member_or_null(allocation, "account_memory_allocation_mib"); !memory.is_null()) {
     std::int64_t n = f.integer(memory, "response.resources.allocation.account_memory_allocation_mib");
     lines.push_back("Account memory: " + std::to_string(n) + " MiB shared across active computers");
   }
 
-  const json::Value& lifecycle = at(reply, "lifecycle");
+  const json::Value& lifecycle = json::member_or_null(reply, "lifecycle");
   std::string idle = f.text(lifecycle.find("idle_ttl"), "response.lifecycle.idle_ttl");
   std::string cold = f.text(lifecycle.find("cold_persistence"), "response.lifecycle.cold_persistence");
   std::string wake = f.text(lifecycle.find("external_http_wake"), "response.lifecycle.external_http_wake");
@@ -88,7 +80,7 @@ Result<std::vector<std::string>> capability_lines(const json::Value& reply, std:
   lines.push_back("Cold storage: " + cold);
   lines.push_back("HTTP wake: " + wake);
 
-  const json::Value& transfers = at(reply, "transfers");
+  const json::Value& transfers = json::member_or_null(reply, "transfers");
   auto transfer = [&](std::string_view key) {
     return std::to_string(f.integer(transfers.find(key), "response.transfers." + std::string(key)));
   };
@@ -100,7 +92,7 @@ Result<std::vector<std::string>> capability_lines(const json::Value& reply, std:
   lines.push_back("Transfers: " + file + " bytes/file, " + archive + " bytes/archive, " + entries + " entries, " +
                   request + " bytes/request, " + stdin_bytes + " bytes exec stdin");
 
-  const json::Value& network = at(reply, "network");
+  const json::Value& network = json::member_or_null(reply, "network");
   std::vector<std::string> protocols = f.string_list(network.find("protocols"), "response.network.protocols");
   std::vector<std::string> ports;
   std::vector<json::Value> port_values = f.values(network.find("connect_ports"), "response.network.connect_ports");
@@ -130,10 +122,10 @@ Status show_capabilities(const Context& ctx, const api::Client& client, const ou
   auto reply = client.json(ctx, "GET", "/api/capabilities");
   if (!reply) return fail(reply.error());
   for (std::string_view key : {"resources", "computer_quota", "lifecycle", "transfers", "network"}) {
-    auto object = api::object(at(*reply, key), "response." + std::string(key));
+    auto object = api::object(json::member_or_null(*reply, key), "response." + std::string(key));
     if (!object) return fail(object.error());
   }
-  auto visibility = api::string(at(*reply, "default_visibility"), "response.default_visibility");
+  auto visibility = api::string(json::member_or_null(*reply, "default_visibility"), "response.default_visibility");
   if (!visibility) return fail(visibility.error());
   auto lines = capability_lines(*reply, *visibility);
   if (!lines) return fail(lines.error());

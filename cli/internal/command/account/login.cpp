@@ -38,12 +38,6 @@ vorn::Error bad_reply(std::string message) {
   return api::make_error(std::move(message), output::code::kInvalidResponse, 1);
 }
 
-const json::Value& member(const json::Value& object, std::string_view key) {
-  static const json::Value null;
-  const json::Value* value = object.is_object() ? object.find(key) : nullptr;
-  return value == nullptr ? null : *value;
-}
-
 // The pair is replaced as a whole, so a login of one kind removes the other. The
 // base URL stays as loaded: the endpoint this run used may have come from
 // --base-url or VORN_BASE_URL, and a login must not make that choice permanent.
@@ -66,9 +60,9 @@ Status send_code(const Context& ctx, const api::Client& client, const output::Wr
                  bool prompt_follows) {
   auto reply = client.public_json(ctx, "POST", "/api/auth/email/start", json::Value::record({{"email", email}}));
   if (!reply) return fail(reply.error());
-  auto status = api::string(member(*reply, "status"), "response.status");
+  auto status = api::string(json::member_or_null(*reply, "status"), "response.status");
   if (!status) return fail(status.error());
-  const json::Value& expires = member(*reply, "expires_in");
+  const json::Value& expires = json::member_or_null(*reply, "expires_in");
   if (!expires.is_number() || *status != "code_sent" || expires.as_double() < 1) {
     return fail(bad_reply("server returned an invalid email login"));
   }
@@ -166,9 +160,9 @@ Status login_with_api_key(const Context& ctx, cli::Command& cmd, const std::stri
       [&](const Context& run_ctx, const api::Client& client, const output::Writer& out) -> Status {
         auto reply = client.json(run_ctx, "GET", "/api/auth/whoami");
         if (!reply) return fail(reply.error());
-        auto owner = api::object(member(*reply, "owner"), "response.owner");
+        auto owner = api::object(json::member_or_null(*reply, "owner"), "response.owner");
         if (!owner) return fail(owner.error());
-        auto email = api::string(member(*owner, "email"), "response.owner.email");
+        auto email = api::string(json::member_or_null(*owner, "email"), "response.owner.email");
         if (!email) return fail(email.error());
         if (auto st = update_credentials(run_ctx, deps.env, std::string(trim_space(key)), std::nullopt); !st) {
           return st;

@@ -14,12 +14,6 @@ namespace vorn::command {
 
 namespace {
 
-const json::Value& at(const json::Value& object, std::string_view key) {
-  static const json::Value null;
-  const json::Value* value = object.find(key);
-  return value == nullptr ? null : *value;
-}
-
 // Ids are listed as the service sends them, zero and negative ones included:
 // only the shape is ours to check, the numbering is the service's.
 Result<std::string> ssh_key_line(const json::Value& value, std::size_t index) {
@@ -27,13 +21,13 @@ Result<std::string> ssh_key_line(const json::Value& value, std::size_t index) {
   auto record = api::object(value, label);
   if (!record) return fail(record.error());
   ResponseFields f;
-  std::int64_t id = f.integer(at(*record, "id"), label + ".id");
-  std::string algorithm = f.text(at(*record, "algorithm"), label + ".algorithm");
-  std::string fingerprint = f.text(at(*record, "fingerprint"), label + ".fingerprint");
-  std::string created_at = f.text(at(*record, "created_at"), label + ".created_at");
+  std::int64_t id = f.integer(json::member_or_null(*record, "id"), label + ".id");
+  std::string algorithm = f.text(json::member_or_null(*record, "algorithm"), label + ".algorithm");
+  std::string fingerprint = f.text(json::member_or_null(*record, "fingerprint"), label + ".fingerprint");
+  std::string created_at = f.text(json::member_or_null(*record, "created_at"), label + ".created_at");
   std::string last_used_at = f.optional_text(record->find("last_used_at"), label + ".last_used_at");
   bool current = false;
-  if (const json::Value& mark = at(*record, "current"); !mark.is_null()) current = f.boolean(mark, label + ".current");
+  if (const json::Value& mark = json::member_or_null(*record, "current"); !mark.is_null()) current = f.boolean(mark, label + ".current");
   if (auto st = f.status(); !st) return fail(st.error());
 
   std::string line = std::to_string(id) + "  " + algorithm + "  " + fingerprint;
@@ -46,7 +40,7 @@ Result<std::string> ssh_key_line(const json::Value& value, std::size_t index) {
 Status list_ssh_keys(const Context& ctx, const api::Client& client, const output::Writer& out) {
   auto reply = client.json(ctx, "GET", "/api/ssh-keys");
   if (!reply) return fail(reply.error());
-  auto keys = api::array(at(*reply, "ssh_keys"), "response.ssh_keys");
+  auto keys = api::array(json::member_or_null(*reply, "ssh_keys"), "response.ssh_keys");
   if (!keys) return fail(keys.error());
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < keys->size(); ++i) {
@@ -55,7 +49,7 @@ Status list_ssh_keys(const Context& ctx, const api::Client& client, const output
     lines.push_back(std::move(*line));
   }
   if (lines.empty()) lines.emplace_back("No SSH keys.");
-  return out.fields(json::Value::map({{"ssh_keys", at(*reply, "ssh_keys")}}), lines);
+  return out.fields(json::Value::map({{"ssh_keys", json::member_or_null(*reply, "ssh_keys")}}), lines);
 }
 
 std::unique_ptr<cli::Command> list_ssh_keys_command(const Dependencies& deps) {

@@ -13,12 +13,6 @@ namespace vorn::command {
 
 namespace {
 
-const json::Value& member_or_null(const json::Value& object, std::string_view key) {
-  static const json::Value null;
-  const json::Value* member = object.find(key);
-  return member == nullptr ? null : *member;
-}
-
 bool absent_or_null(const json::Value* value) { return value == nullptr || value->is_null(); }
 
 std::string member_label(std::string_view label, std::string_view member) {
@@ -31,7 +25,7 @@ std::string member_label(std::string_view label, std::string_view member) {
 // Each named member must be a non-blank string; the record keeps what was sent.
 Status require_texts(const json::Value& object, std::string_view label, std::span<const std::string_view> members) {
   for (std::string_view key : members) {
-    if (auto s = api::string(member_or_null(object, key), member_label(label, key)); !s) return fail(s.error());
+    if (auto s = api::string(json::member_or_null(object, key), member_label(label, key)); !s) return fail(s.error());
   }
   return ok();
 }
@@ -73,13 +67,13 @@ Result<json::Value> normalize_policy(const json::Value& value, std::string_view 
   json::Value policy = std::move(*object);
 
   std::string mode_label = member_label(label, "mode");
-  auto mode = api::string(member_or_null(policy, "mode"), mode_label);
+  auto mode = api::string(json::member_or_null(policy, "mode"), mode_label);
   if (!mode) return fail(mode.error());
   if (*mode != "open" && *mode != "none" && *mode != "allowlist") return fail(invalid_response(mode_label));
 
   if (absent_or_null(policy.find("allowed_hosts"))) policy.set("allowed_hosts", json::Value::array());
   std::string hosts_label = member_label(label, "allowed_hosts");
-  auto hosts = api::array(member_or_null(policy, "allowed_hosts"), hosts_label);
+  auto hosts = api::array(json::member_or_null(policy, "allowed_hosts"), hosts_label);
   if (!hosts) return fail(hosts.error());
   for (std::size_t i = 0; i < hosts->size(); ++i) {
     if (auto host = api::string((*hosts)[i], element_label(hosts_label, i)); !host) return fail(host.error());
@@ -108,14 +102,14 @@ Result<json::Value> normalize_computer(const json::Value& value, std::string_vie
 
   static constexpr std::array<std::string_view, 4> kRequired = {"id", "slug", "status", "created_at"};
   if (auto st = require_texts(record, label, kRequired); !st) return fail(st.error());
-  if (auto v = normalize_visibility(member_or_null(record, "visibility"), member_label(label, "visibility")); !v) {
+  if (auto v = normalize_visibility(json::member_or_null(record, "visibility"), member_label(label, "visibility")); !v) {
     return fail(v.error());
   }
   static constexpr std::array<std::string_view, 4> kOptional = {"power_state", "public_url", "email_address",
                                                                 "auto_delete_at"};
   if (auto st = optional_texts(record, label, kOptional); !st) return fail(st.error());
 
-  auto policy = normalize_policy(member_or_null(record, "network_policy"), member_label(label, "network_policy"));
+  auto policy = normalize_policy(json::member_or_null(record, "network_policy"), member_label(label, "network_policy"));
   if (!policy) return fail(policy.error());
   record.set("network_policy", std::move(*policy));
 
@@ -160,7 +154,7 @@ Result<json::Value> get_network(const Context& ctx, const api::Client& client, s
 
   static constexpr std::array<std::string_view, 3> kRequired = {"id", "slug", "status"};
   if (auto st = require_texts(view, kLabel, kRequired); !st) return fail(st.error());
-  if (auto v = normalize_visibility(member_or_null(view, "visibility"), member_label(kLabel, "visibility")); !v) {
+  if (auto v = normalize_visibility(json::member_or_null(view, "visibility"), member_label(kLabel, "visibility")); !v) {
     return fail(v.error());
   }
   static constexpr std::array<std::string_view, 2> kOptional = {"power_state", "public_url"};
@@ -171,7 +165,7 @@ Result<json::Value> get_network(const Context& ctx, const api::Client& client, s
     auto whole = port->is_number() ? port->as_int64() : std::nullopt;
     if (!whole || *whole < 1 || *whole > 65535) return fail(invalid_response(member_label(kLabel, key)));
   }
-  auto policy = normalize_policy(member_or_null(view, "network_policy"), member_label(kLabel, "network_policy"));
+  auto policy = normalize_policy(json::member_or_null(view, "network_policy"), member_label(kLabel, "network_policy"));
   if (!policy) return fail(policy.error());
   view.set("network_policy", std::move(*policy));
   return view;

@@ -20,12 +20,6 @@ namespace {
 
 constexpr std::string_view kInvalidNdjson = "server returned invalid NDJSON";
 
-const json::Value& member_or_null(const json::Value& frame, std::string_view key) {
-  static const json::Value null_value;
-  const json::Value* v = frame.find(key);
-  return v != nullptr ? *v : null_value;
-}
-
 // The frame's timestamp is carried over only when it has one.
 void add_timestamp(json::Value& record, const std::string& timestamp) {
   if (!timestamp.empty()) record.set("timestamp", timestamp);
@@ -63,7 +57,7 @@ vorn::Error stream_failure(const output::Writer& out, bool started, std::string_
 }
 
 Result<FrameOutcome> write_execution_frame(const output::Writer& out, const json::Value& frame) {
-  auto type = api::string(member_or_null(frame, "type"), "response.type");
+  auto type = api::string(json::member_or_null(frame, "type"), "response.type");
   if (!type) return fail(type.error());
   auto timestamp = optional_string(frame.find("timestamp"), "response.timestamp");
   if (!timestamp) return fail(timestamp.error());
@@ -94,9 +88,9 @@ Result<FrameOutcome> write_execution_frame(const output::Writer& out, const json
     return FrameOutcome{true, *code};
   }
   if (*type == "error") {
-    auto message = api::string(member_or_null(frame, "error"), "response.error");
+    auto message = api::string(json::member_or_null(frame, "error"), "response.error");
     if (!message) return fail(message.error());
-    auto code = api::string(member_or_null(frame, "code"), "response.code");
+    auto code = api::string(json::member_or_null(frame, "code"), "response.code");
     if (!code) return fail(code.error());
     if (!out.json()) return fail(api::make_error(*message, *code, 1));
     if (auto st = out.json_value(error_frame(*code, *message)); !st) return fail(st.error());
