@@ -2,18 +2,14 @@
 // for the output of each mode, and with the real binary for the signal cases.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <map>
-#include <sstream>
-#include <stdexcept>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,61 +315,17 @@ TEST_F(Computers, WatchCancelledDuringItsFirstRequest) {
 // The real binary, sent a signal while it waits.
 class Signals : public ::testing::Test {
  protected:
-  struct Child {
-    pid_t pid = -1;
-    std::string out_path, err_path;
-  };
-
-  Child spawn(const std::vector<std::string>& args) {
-    Child child;
-    child.out_path = dir.path() + "/out";
-    child.err_path = dir.path() + "/err";
+  std::unique_ptr<testing::BackgroundProcess> spawn(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {testing::vorn_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = {"HOME=" + dir.path(), "XDG_CONFIG_HOME=" + dir.path() + "/config",
-                                    "VORN_BASE_URL=" + fake.base_url(), "VORN_API_KEY=vk_test", "PATH=/usr/bin:/bin"};
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, child.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, child.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int rc = ::posix_spawn(&child.pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("spawn " + argv[0]);
-    return child;
-  }
-
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  // Waits up to ten seconds for the child, then kills it so a hang fails the test.
-  testing::ProcessResult finish(const Child& child) {
-    testing::ProcessResult result;
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (::waitpid(child.pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(child.pid, SIGKILL);
-        ::waitpid(child.pid, &status, 0);
-        ADD_FAILURE() << "vorn did not end after the signal";
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    result.out = slurp(child.out_path);
-    result.err = slurp(child.err_path);
-    return result;
+    return std::make_unique<testing::BackgroundProcess>(
+        argv,
+        std::map<std::string, std::string>{{"HOME", dir.path()},
+                                           {"XDG_CONFIG_HOME", dir.path() + "/config"},
+                                           {"VORN_BASE_URL", fake.base_url()},
+                                           {"VORN_API_KEY", "vk_test"},
+                                           {"PATH", "/usr/bin:/bin"}},
+        dir.path());
   }
 
   fake::FakeService fake;
@@ -395,15 +347,16 @@ TEST_F(Signals, AListWaitingOnTheServiceEndsWithTheSignalsStatus) {
   };
   std::size_t seen = 0;
   for (const auto& c : cases) {
-    Child child = spawn(c.args);
+    auto child = spawn(c.args);
     // Wait for this child's own request, not an earlier one.
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (fake.count("GET", "/api/computers") <= seen && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
     ++seen;
-    ::kill(child.pid, c.signal);
-    auto r = finish(child);
+    child->signal(c.signal);
+    auto r = child->finish();
+    EXPECT_FALSE(r.hung) << "vorn did not end after the signal";
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, c.status) << c.signal << " " << r.err;
     EXPECT_EQ(r.out, "");
@@ -412,14 +365,15 @@ TEST_F(Signals, AListWaitingOnTheServiceEndsWithTheSignalsStatus) {
 
 TEST_F(Signals, AnInterruptedWatchEndsWithTheInterruptedFrame) {
   fake.route("GET", "/api/computers", fake::Reply::json(200, computers({computer("box", "running", "public")})));
-  Child child = spawn({"list", "--watch", "2", "--json"});
+  auto child = spawn({"list", "--watch", "2", "--json"});
   // The signal comes while the watch waits for its next round.
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (slurp(child.out_path).find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while (child->out().find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  ::kill(child.pid, SIGINT);
-  auto r = finish(child);
+  child->signal(SIGINT);
+  auto r = child->finish();
+  EXPECT_FALSE(r.hung) << "vorn did not end after the signal";
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 130);
   EXPECT_EQ(r.err, "");

@@ -1,18 +1,13 @@
 // exec and run with the real binary: the remote exit status becomes the process
 // status, and a signal during a stream ends it with the interrupted frame.
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,23 +27,23 @@ class ExecBinary : public ::testing::Test {
             "VORN_API_KEY=vk_test", "PATH=/usr/bin:/bin"};
   }
 
+  std::map<std::string, std::string> env_map() const {
+    std::map<std::string, std::string> env;
+    for (const auto& e : env_list()) {
+      auto eq = e.find('=');
+      env[e.substr(0, eq)] = e.substr(eq + 1);
+    }
+    return env;
+  }
+
   testing::ProcessResult vorn(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {testing::vorn_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     testing::ProcessOptions options;
-    for (const auto& e : env_list()) {
-      auto eq = e.find('=');
-      options.env[e.substr(0, eq)] = e.substr(eq + 1);
-    }
+    options.env = env_map();
     return testing::run_process(argv, options);
   }
 
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
 
   fake::FakeService fake;
   testing::TempDir dir;
@@ -86,23 +81,8 @@ TEST_F(ExecBinary, AnInterruptedStreamEndsWithTheInterruptedFrame) {
   stream.hold_open = true;
   fake.route("POST", "/api/computers/box/exec/stream", stream);
 
-  std::string out_path = dir.path() + "/out", err_path = dir.path() + "/err";
-  std::vector<std::string> argv = {testing::vorn_binary(), "exec", "--json", "box", "--", "sleep", "100"};
-  std::vector<std::string> env = env_list();
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ASSERT_EQ(rc, 0);
+  testing::BackgroundProcess child({testing::vorn_binary(), "exec", "--json", "box", "--", "sleep", "100"}, env_map(),
+                                   dir.path());
 
   // Both frames are out before the signal: each is written as its line arrives.
   const std::string frames = R"({"type":"pid","pid":7})"
@@ -110,24 +90,14 @@ TEST_F(ExecBinary, AnInterruptedStreamEndsWithTheInterruptedFrame) {
                              R"({"type":"stdout","stdout":"working"})"
                              "\n";
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (slurp(out_path) != frames && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ::kill(pid, SIGINT);
+  while (child.out() != frames && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  child.signal(SIGINT);
 
-  int status = 0;
-  deadline = std::chrono::steady_clock::now() + 10s;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "vorn did not end after the signal";
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 130);
-  EXPECT_EQ(slurp(err_path), "");
-  EXPECT_EQ(slurp(out_path),
+  auto r = child.finish();
+  EXPECT_FALSE(r.hung) << "vorn did not end after the signal";
+  EXPECT_EQ(r.status, 130);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
             frames + R"({"type":"error","success":false,"code":"interrupted","error":"command interrupted"})"
                      "\n");
 }
@@ -138,52 +108,21 @@ TEST_F(ExecBinary, ASignalEndsAStdinThatNeverEnds) {
   for (int signo : {SIGINT, SIGTERM}) {
     int in[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    std::string err_path = dir.path() + "/err";
-    std::vector<std::string> argv = {testing::vorn_binary(), "exec", "--stdin", "box", "--", "cat"};
-    std::vector<std::string> env = env_list();
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(rc, 0);
+    testing::BackgroundProcess child({testing::vorn_binary(), "exec", "--stdin", "box", "--", "cat"}, env_map(),
+                                     dir.path(), in[0]);
 
     // Once the first bytes are taken from the pipe, vorn is reading its input
     // with the signal trap in place.
     ASSERT_EQ(::write(in[1], "partial", 7), 7);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    int queued = 7;
-    while (queued > 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-      ASSERT_EQ(::ioctl(in[0], FIONREAD, &queued), 0);
-    }
-    EXPECT_EQ(queued, 0);
-    ::kill(pid, signo);
+    EXPECT_TRUE(testing::wait_pipe_drained(in[0], 10s));
+    child.signal(signo);
 
-    int status = 0;
-    deadline = std::chrono::steady_clock::now() + 10s;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "vorn did not end after signal " << signo;
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    auto r = child.finish();
     ::close(in[0]);
     ::close(in[1]);
-    ASSERT_TRUE(WIFEXITED(status)) << signo;
-    EXPECT_EQ(WEXITSTATUS(status), 128 + signo);
-    EXPECT_NE(slurp(err_path).find("command interrupted"), std::string::npos) << slurp(err_path);
+    EXPECT_FALSE(r.hung) << "vorn did not end after signal " << signo;
+    EXPECT_EQ(r.status, 128 + signo);
+    EXPECT_NE(r.err.find("command interrupted"), std::string::npos) << r.err;
   }
   EXPECT_TRUE(fake.requests().empty());
 }

@@ -3,9 +3,6 @@
 // console, and signals while the code is awaited on standard input.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -180,50 +177,21 @@ TEST_F(LoginBinary, ASignalEndsTheWaitForTheCodeOnStandardInput) {
   for (int signo : {SIGINT, SIGTERM}) {
     int in[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    const std::string err_path = dir.path() + "/err";
-    const std::vector<std::string> argv = {testing::vorn_binary(), "login", "--email", "a@x", "--code-stdin"};
-    const testing::ExecVectors vectors(argv, env_map);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, vectors.args[0], &fa, nullptr, vectors.args.data(), vectors.envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(rc, 0);
+    testing::BackgroundProcess child({testing::vorn_binary(), "login", "--email", "a@x", "--code-stdin"}, env_map,
+                                     dir.path(), in[0]);
 
     // Once the first bytes are taken from the pipe, vorn waits for the rest of
     // the line with the signal trap in place.
     ASSERT_EQ(::write(in[1], "12", 2), 2);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    int queued = 2;
-    while (queued > 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-      ASSERT_EQ(::ioctl(in[0], FIONREAD, &queued), 0);
-    }
-    EXPECT_EQ(queued, 0);
-    ::kill(pid, signo);
+    EXPECT_TRUE(testing::wait_pipe_drained(in[0], 10s));
+    child.signal(signo);
 
-    int status = 0;
-    deadline = std::chrono::steady_clock::now() + 10s;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "vorn did not end after signal " << signo;
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    auto r = child.finish();
     ::close(in[0]);
     ::close(in[1]);
-    ASSERT_TRUE(WIFEXITED(status)) << signo;
-    EXPECT_EQ(WEXITSTATUS(status), 128 + signo);
-    std::ifstream err(err_path);
-    std::stringstream text;
-    text << err.rdbuf();
-    EXPECT_EQ(text.str(), "Error: command interrupted\n");
+    EXPECT_FALSE(r.hung) << "vorn did not end after signal " << signo;
+    EXPECT_EQ(r.status, 128 + signo);
+    EXPECT_EQ(r.err, "Error: command interrupted\n");
   }
   EXPECT_TRUE(fake.requests().empty());
   EXPECT_EQ(config_text(), before);

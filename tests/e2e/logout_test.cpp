@@ -4,10 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,7 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,72 +55,24 @@ class LogoutBinary : public ::testing::Test {
     return text.str();
   }
 
-  struct Child {
-    pid_t pid = -1;
-    int pidfd = -1;
-    std::string out_path, err_path;
-  };
-
   // Starts `vorn logout <args>` and returns once it has read the configuration file.
-  Child start_logout(const std::vector<std::string>& args) {
+  std::unique_ptr<testing::BackgroundProcess> start_logout(const std::vector<std::string>& args) {
     int watch = ::inotify_init1(IN_CLOEXEC);
     EXPECT_GE(watch, 0);
     EXPECT_GE(::inotify_add_watch(watch, config_path().c_str(), IN_CLOSE_NOWRITE), 0);
 
-    Child child;
-    child.out_path = dir.path() + "/out";
-    child.err_path = dir.path() + "/err";
     std::vector<std::string> argv = {testing::vorn_binary(), "logout"};
     argv.insert(argv.end(), args.begin(), args.end());
-    testing::ExecVectors vectors(argv, {{"HOME", dir.path()},
-                                        {"XDG_CONFIG_HOME", dir.path() + "/config"},
-                                        {"PATH", "/usr/bin:/bin"}});
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, child.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, child.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int rc = ::posix_spawn(&child.pid, argv[0].c_str(), &fa, nullptr, vectors.args.data(), vectors.envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("spawn " + argv[0]);
-    child.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
-    if (child.pidfd < 0) {
-      ::kill(child.pid, SIGKILL);
-      ::waitpid(child.pid, nullptr, 0);
-      throw std::runtime_error("pidfd_open");
-    }
+    auto child = std::make_unique<testing::BackgroundProcess>(
+        argv,
+        std::map<std::string, std::string>{
+            {"HOME", dir.path()}, {"XDG_CONFIG_HOME", dir.path() + "/config"}, {"PATH", "/usr/bin:/bin"}},
+        dir.path());
 
     pollfd ready{watch, POLLIN, 0};
     EXPECT_EQ(::poll(&ready, 1, kGuardMs), 1) << "the child never read its configuration";
     ::close(watch);
     return child;
-  }
-
-  static bool running(const Child& child) {
-    pollfd ended{child.pidfd, POLLIN, 0};
-    return ::poll(&ended, 1, 0) == 0;
-  }
-
-  // Waits for the child; one that outlives the guard is killed and fails the test.
-  testing::ProcessResult finish(const Child& child) {
-    pollfd ended{child.pidfd, POLLIN, 0};
-    if (::poll(&ended, 1, kGuardMs) != 1) {
-      ::kill(child.pid, SIGKILL);
-      ADD_FAILURE() << "vorn logout did not end";
-    }
-    int status = 0;
-    ::waitpid(child.pid, &status, 0);
-    ::close(child.pidfd);
-    testing::ProcessResult result;
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    std::ifstream out(child.out_path), err(child.err_path);
-    std::stringstream out_text, err_text;
-    out_text << out.rdbuf();
-    err_text << err.rdbuf();
-    result.out = out_text.str();
-    result.err = err_text.str();
-    return result;
   }
 
   fake::FakeService fake;
@@ -132,13 +82,14 @@ class LogoutBinary : public ::testing::Test {
 TEST_F(LogoutBinary, WaitsForAHeldLockAndFinishesOnceItIsFreed) {
   store_key();
   fs::create_directory(lock_path());
-  Child child = start_logout({"--json"});
+  auto child = start_logout({"--json"});
 
-  EXPECT_TRUE(running(child)) << "logout finished while another run held the lock";
+  EXPECT_TRUE(child->running()) << "logout finished while another run held the lock";
   EXPECT_TRUE(fake.requests().empty()) << "revoked before holding the lock";
   fs::remove(lock_path());
 
-  auto r = finish(child);
+  auto r = child->finish(std::chrono::milliseconds(kGuardMs));
+  EXPECT_FALSE(r.hung) << "vorn logout did not end";
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -155,10 +106,11 @@ TEST_F(LogoutBinary, AnInterruptEndsTheLockWaitAndChangesNothing) {
   store_key();
   const std::string before = file_text();
   fs::create_directory(lock_path());
-  Child child = start_logout({});
+  auto child = start_logout({});
 
-  ::kill(child.pid, SIGINT);
-  auto r = finish(child);
+  child->signal(SIGINT);
+  auto r = child->finish(std::chrono::milliseconds(kGuardMs));
+  EXPECT_FALSE(r.hung) << "vorn logout did not end";
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 130);
   EXPECT_EQ(r.out, "");

@@ -3,14 +3,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace vorn::testing {
 
@@ -82,6 +88,96 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+namespace {
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
+                                     const std::map<std::string, std::string>& env, const std::string& dir,
+                                     int stdin_fd)
+    : out_path_(dir + "/out"), err_path_(dir + "/err") {
+  ExecVectors vectors(argv, env);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int rc = ::posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, vectors.args.data(), vectors.envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("spawn " + argv[0]);
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd_ < 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    throw std::runtime_error("pidfd_open");
+  }
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool BackgroundProcess::running() const {
+  pollfd ended{pidfd_, POLLIN, 0};
+  return !reaped_ && ::poll(&ended, 1, 0) == 0;
+}
+
+void BackgroundProcess::signal(int signo) const {
+  if (!reaped_) ::kill(pid_, signo);
+}
+
+ProcessResult BackgroundProcess::finish(std::chrono::milliseconds limit) {
+  ProcessResult result;
+  if (reaped_) return result;
+  pollfd ended{pidfd_, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&ended, 1, static_cast<int>(limit.count()));
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) {
+    result.hung = true;
+    ::kill(pid_, SIGKILL);
+  }
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  reaped_ = true;
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.out = out();
+  result.err = err();
+  return result;
+}
+
+std::string BackgroundProcess::out() const { return file_text(out_path_); }
+std::string BackgroundProcess::err() const { return file_text(err_path_); }
+
+bool wait_pipe_drained(int read_fd, std::chrono::milliseconds limit) {
+  // The pipe offers no event for "emptied", so this one wait samples.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(read_fd, FIONREAD, &queued) != 0) return false;
+    if (queued == 0) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 TempDir::TempDir() {

@@ -1,6 +1,9 @@
 // Runs the built vorn binary as a child process for end-to-end tests.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +14,7 @@ namespace vorn::testing {
 struct ProcessResult {
   int status = -1;       // exit status, or -1 when killed
   int signal = 0;        // the signal that killed it, 0 otherwise
+  bool hung = false;     // it outlived the wait and was killed
   std::string out, err;
 };
 
@@ -35,6 +39,38 @@ struct ExecVectors {
 std::string vorn_binary();
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// A child left running while the test acts on it (signals, locks, pipes): its
+// standard output and error go to files in `dir`, its standard input is a copy
+// of `stdin_fd`, or /dev/null when that is negative. Its end is waited for on a
+// pidfd, so nothing polls. A child still running when this goes is killed.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                    const std::string& dir, int stdin_fd = -1);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running() const;
+  void signal(int signo) const;
+  // Waits up to `limit` for the end; one that outlives it is killed (`hung`).
+  // Reaps the child: call once.
+  ProcessResult finish(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::string out() const;  // what it has written so far
+  std::string err() const;
+
+ private:
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  bool reaped_ = false;
+  std::string out_path_, err_path_;
+};
+
+// Waits until the reader at the other end of a pipe has taken every byte in it
+// (`read_fd` is the test's own copy of the read end); false when `limit` passed.
+bool wait_pipe_drained(int read_fd, std::chrono::milliseconds limit);
 
 // A fresh directory under $VORN_TEST_TMP (or /tmp), removed by the caller's TempDir.
 class TempDir {
