@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -25,49 +26,119 @@ vorn::Error invalid_response(std::string message, int status) {
   return make_error(std::move(message), "invalid_response", 1, status);
 }
 
-}  // namespace
+bool all_space(std::string_view s) { return s.find_first_not_of(kSpace) == std::string_view::npos; }
 
-vorn::Error decode_http_error(int status, const std::optional<std::string>& retry_after, io::Reader& body) {
-  // Only the first value matters. Reading stops once it is a complete object, or as
-  // soon as it cannot become one (an HTML page), so an error reply that is slow to
-  // end does not hold the failure back.
-  std::string buf;
-  std::optional<json::Value> fields;
-  char chunk[kChunk];
-  for (;;) {
-    auto n = body.read(chunk);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    buf.append(chunk, *n);
-    auto first = buf.find_first_not_of(kSpace);
-    if (first == std::string::npos) continue;
-    if (buf[first] != '{') break;
-    if (std::memchr(chunk, '}', *n) != nullptr) {
-      auto p = json::parse_prefix(buf);
-      if (p && p->value.is_object()) {
-        fields = std::move(p->value);
-        break;
+// Finds where a top-level object ends as its bytes arrive, in one pass that
+// never goes back over a piece: nesting depth and whether it is inside a string
+// (and just after a backslash there) are all it keeps. It checks nothing else;
+// once the end is known the parser runs once over the whole object and judges
+// it. In UTF-8 a quote or backslash byte is never part of a longer character, so
+// scanning bytes finds the same end the parser does.
+class ObjectEnd {
+ public:
+  // Feeds the next bytes, the first of them the object's opening brace; the
+  // offset in `piece` just after the closing brace once it has come.
+  std::optional<std::size_t> feed(std::string_view piece) {
+    const char* const begin = piece.data();
+    const char* const end = begin + piece.size();
+    const char* p = begin;
+    while (p != end) {
+      if (in_string_) {
+        if (escaped_) {
+          escaped_ = false;
+          ++p;
+          continue;
+        }
+        // Strings are most of a reply: memchr runs through them many bytes at a time.
+        const char* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+        const char* stop = quote != nullptr ? quote : end;
+        const char* slash = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(stop - p)));
+        if (slash != nullptr) {
+          escaped_ = true;
+          p = slash + 1;
+          continue;
+        }
+        if (quote == nullptr) return std::nullopt;
+        in_string_ = false;
+        p = quote + 1;
+        continue;
+      }
+      switch (*p++) {
+        case '"': in_string_ = true; break;
+        case '{':
+        case '[': ++depth_; break;
+        case '}':
+        case ']':
+          if (--depth_ == 0) return static_cast<std::size_t>(p - begin);
+          break;
+        default: break;
       }
     }
+    return std::nullopt;
   }
-  if (!fields) {
-    auto p = json::parse_prefix(buf);
-    fields = p && p->value.is_object() ? std::move(p->value) : json::Value::map();
+
+ private:
+  std::size_t depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
+std::string size_text(std::size_t n) {
+  if (n % (std::size_t{1} << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  if (n % (std::size_t{1} << 10) == 0) return std::to_string(n >> 10) + " KiB";
+  return std::to_string(n) + " bytes";
+}
+
+}  // namespace
+
+vorn::Error body_too_large(std::size_t limit) { return network_error("response body exceeds " + size_text(limit)); }
+
+vorn::Error decode_http_error(int status, const std::optional<std::string>& retry_after, io::Reader& body) {
+  // Only the first value matters, and only within the first 64 KiB. Reading stops
+  // once it is a complete object, or as soon as it cannot become one (an HTML
+  // page), so an error reply that is slow to end does not hold the failure back;
+  // one that is too long still gives its status.
+  io::LimitedReader in(body, kMaxErrorReply);
+  std::string buf;
+  ObjectEnd scan;
+  bool started = false;
+  json::Value fields = json::Value::map();
+  char chunk[kChunk];
+  for (;;) {
+    auto n = in.read(chunk);
+    if (!n && n.error().is<io::LimitExceeded>()) break;
+    if (!n) return n.error();
+    if (*n == 0) break;
+    std::string_view piece(chunk, *n);
+    if (!started) {
+      auto first = piece.find_first_not_of(kSpace);
+      if (first == std::string_view::npos) continue;
+      if (piece[first] != '{') break;
+      piece.remove_prefix(first);
+      started = true;
+    }
+    auto end = scan.feed(piece);
+    buf.append(piece.substr(0, end.value_or(piece.size())));
+    if (end) {
+      auto v = json::parse(buf);
+      if (v && v->is_object()) fields = std::move(*v);
+      break;
+    }
   }
 
   Error e;
-  const json::Value* detail = fields->find("detail");
+  const json::Value* detail = fields.find("detail");
   if (detail != nullptr && detail->is_string() && !detail->as_string().empty()) {
     e.message = detail->as_string();
   } else {
     e.message = "http " + std::to_string(status);
   }
-  if (auto code = nonblank_string(*fields, "code")) {
+  if (auto code = nonblank_string(fields, "code")) {
     e.code = trimmed(*code);
   } else {
     e.code = status == 401 ? "authentication_required" : "api_error";
   }
-  if (auto resolution = nonblank_string(*fields, "resolution")) {
+  if (auto resolution = nonblank_string(fields, "resolution")) {
     e.message += ". ";
     e.message += trim_space(*resolution);
   }
@@ -80,46 +151,60 @@ vorn::Error decode_http_error(int status, const std::optional<std::string>& retr
   return make_error(std::move(e));
 }
 
-Result<json::Value> decode_json_response(io::Reader& body, int status) {
-  // Decoded as the bytes arrive: memory stays bounded by the object, and once it is
-  // complete only white space may follow, so trailing junk on a reply that stays
-  // open (a long poll) fails at once instead of when the connection ends.
+Result<json::Value> decode_json_response(io::Reader& body, int status, std::size_t limit) {
+  // Decided as the bytes arrive: the first one tells whether an object can follow,
+  // and once the object is complete only white space may follow, so junk on a
+  // reply that stays open (a long poll) fails at once instead of when the
+  // connection ends. The object is parsed once, when its last byte has come.
   auto invalid = [&] { return fail(invalid_response("server returned invalid JSON", status)); };
-  auto accept = [&](const json::Value& v) -> Status {
-    if (v.is_null()) return fail(invalid_response("server returned non-object JSON", status));
-    if (!v.is_object()) return invalid();
-    return ok();
-  };
+  auto non_object = [&] { return fail(invalid_response("server returned non-object JSON", status)); };
+  constexpr std::string_view kNull = "null";
+  enum class Stage { before, null_word, object, after } stage = Stage::before;
+  io::LimitedReader in(body, limit);
   std::string buf;
+  ObjectEnd scan;
   std::optional<json::Value> value;
   char chunk[kChunk];
   for (;;) {
-    auto n = body.read(chunk);
-    if (!n) return fail(n.error());
+    auto n = in.read(chunk);
+    if (!n) return fail(n.error().is<io::LimitExceeded>() ? body_too_large(limit) : n.error());
     if (*n == 0) break;
     std::string_view piece(chunk, *n);
-    if (value) {
-      if (piece.find_first_not_of(kSpace) != std::string_view::npos) return invalid();
+    if (stage == Stage::before) {
+      auto first = piece.find_first_not_of(kSpace);
+      if (first == std::string_view::npos) continue;
+      piece.remove_prefix(first);
+      if (piece[0] == 'n') {
+        stage = Stage::null_word;
+      } else if (piece[0] == '{') {
+        stage = Stage::object;
+      } else {
+        return invalid();
+      }
+    }
+    if (stage == Stage::null_word) {
+      // A null is no object whatever follows it; anything else starting with n is no JSON.
+      std::size_t take = std::min(piece.size(), kNull.size() - buf.size());
+      buf.append(piece.substr(0, take));
+      if (!kNull.starts_with(buf)) return invalid();
+      if (buf.size() == kNull.size()) return non_object();
       continue;
     }
-    buf.append(piece);
-    auto first = buf.find_first_not_of(kSpace);
-    if (first == std::string::npos) continue;
-    if (buf[first] != '{' && buf[first] != 'n') return invalid();
-    if (piece.find('}') == std::string_view::npos && buf[first] == '{') continue;
-    auto p = json::parse_prefix(buf);
-    if (!p) continue;  // not complete yet; the end of the body decides
-    if (auto st = accept(p->value); !st) return fail(st.error());
-    if (buf.find_first_not_of(kSpace, p->consumed) != std::string::npos) return invalid();
-    value = std::move(p->value);
-    buf.clear();
+    if (stage == Stage::object) {
+      auto end = scan.feed(piece);
+      buf.append(piece.substr(0, end.value_or(piece.size())));
+      if (!end) continue;
+      auto v = json::parse(buf);
+      if (!v || !v->is_object()) return invalid();
+      value = std::move(*v);
+      std::string().swap(buf);
+      piece.remove_prefix(*end);
+      stage = Stage::after;
+    }
+    if (!all_space(piece)) return invalid();
   }
-  if (value) return std::move(*value);
-  auto p = json::parse_prefix(buf);
-  if (!p) return invalid();
-  if (auto st = accept(p->value); !st) return fail(st.error());
-  if (buf.find_first_not_of(kSpace, p->consumed) != std::string::npos) return invalid();
-  return std::move(p->value);
+  if (!value) return invalid();
+  return std::move(*value);
 }
 
 }  // namespace vorn::api::detail
