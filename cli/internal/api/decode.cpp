@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -28,6 +30,28 @@ vorn::Error invalid_response(std::string message, int status) {
 
 bool all_space(std::string_view s) { return s.find_first_not_of(kSpace) == std::string_view::npos; }
 
+// The first '"' or '\\' in [p, end), or end.
+const char* quote_or_backslash(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    // The lowest flagged byte of each is a true zero byte (a borrow only flags
+    // bytes above one), so the lowest of both is the first match.
+    const std::uint64_t found = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh;
+    if (found != 0) {
+      const int bit = std::endian::native == std::endian::little ? std::countr_zero(found) : std::countl_zero(found);
+      return p + bit / 8;
+    }
+    p += 8;
+  }
+  while (p != end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
 // Finds where a top-level object ends as its bytes arrive, in one pass that
 // never goes back over a piece: nesting depth and whether it is inside a string
 // (and just after a backslash there) are all it keeps. It checks nothing else;
@@ -49,18 +73,15 @@ class ObjectEnd {
           ++p;
           continue;
         }
-        // Strings are most of a reply: memchr runs through them many bytes at a time.
-        const char* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
-        const char* stop = quote != nullptr ? quote : end;
-        const char* slash = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(stop - p)));
-        if (slash != nullptr) {
+        // Strings are most of a reply, and most of them short: eight bytes at a
+        // time to the first quote or backslash.
+        p = quote_or_backslash(p, end);
+        if (p == end) return std::nullopt;
+        if (*p++ == '\\') {
           escaped_ = true;
-          p = slash + 1;
-          continue;
+        } else {
+          in_string_ = false;
         }
-        if (quote == nullptr) return std::nullopt;
-        in_string_ = false;
-        p = quote + 1;
         continue;
       }
       switch (*p++) {
@@ -155,7 +176,8 @@ Result<json::Value> decode_json_response(io::Reader& body, int status, std::size
   // Decided as the bytes arrive: the first one tells whether an object can follow,
   // and once the object is complete only white space may follow, so junk on a
   // reply that stays open (a long poll) fails at once instead of when the
-  // connection ends. The object is parsed once, when its last byte has come.
+  // connection ends. The object is parsed once, when its last byte has come; until
+  // then the body is read straight into the buffer the parser reads.
   auto invalid = [&] { return fail(invalid_response("server returned invalid JSON", status)); };
   auto non_object = [&] { return fail(invalid_response("server returned non-object JSON", status)); };
   constexpr std::string_view kNull = "null";
@@ -166,14 +188,27 @@ Result<json::Value> decode_json_response(io::Reader& body, int status, std::size
   std::optional<json::Value> value;
   char chunk[kChunk];
   for (;;) {
-    auto n = in.read(chunk);
+    const std::size_t old = buf.size();
+    Result<std::size_t> n = std::size_t{0};
+    if (stage == Stage::after) {
+      n = in.read(chunk);
+    } else {
+      buf.resize_and_overwrite(old + kChunk, [&](char* data, std::size_t) {
+        n = in.read(std::span<char>(data + old, kChunk));
+        return old + (n ? *n : 0);
+      });
+    }
     if (!n) return fail(n.error().is<io::LimitExceeded>() ? body_too_large(limit) : n.error());
     if (*n == 0) break;
-    std::string_view piece(chunk, *n);
+    std::string_view piece = stage == Stage::after ? std::string_view(chunk, *n) : std::string_view(buf).substr(old);
     if (stage == Stage::before) {
       auto first = piece.find_first_not_of(kSpace);
-      if (first == std::string_view::npos) continue;
-      piece.remove_prefix(first);
+      if (first == std::string_view::npos) {
+        buf.clear();
+        continue;
+      }
+      buf.erase(0, old + first);
+      piece = buf;
       if (piece[0] == 'n') {
         stage = Stage::null_word;
       } else if (piece[0] == '{') {
@@ -184,24 +219,23 @@ Result<json::Value> decode_json_response(io::Reader& body, int status, std::size
     }
     if (stage == Stage::null_word) {
       // A null is no object whatever follows it; anything else starting with n is no JSON.
-      std::size_t take = std::min(piece.size(), kNull.size() - buf.size());
-      buf.append(piece.substr(0, take));
-      if (!kNull.starts_with(buf)) return invalid();
-      if (buf.size() == kNull.size()) return non_object();
+      std::string_view word = std::string_view(buf).substr(0, kNull.size());
+      if (!kNull.starts_with(word)) return invalid();
+      if (word.size() == kNull.size()) return non_object();
       continue;
     }
     if (stage == Stage::object) {
       auto end = scan.feed(piece);
-      buf.append(piece.substr(0, end.value_or(piece.size())));
       if (!end) continue;
-      auto v = json::parse(buf);
+      const std::size_t object_end = buf.size() - piece.size() + *end;
+      auto v = json::parse(std::string_view(buf).substr(0, object_end));
       if (!v || !v->is_object()) return invalid();
       value = std::move(*v);
-      std::string().swap(buf);
-      piece.remove_prefix(*end);
+      piece = std::string_view(buf).substr(object_end);
       stage = Stage::after;
     }
     if (!all_space(piece)) return invalid();
+    if (stage == Stage::after) std::string().swap(buf);
   }
   if (!value) return invalid();
   return std::move(*value);
