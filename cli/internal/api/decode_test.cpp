@@ -330,6 +330,9 @@ TEST_F(DecodeTest, JSONRepliesStopAtTheirBound) {
 }
 
 TEST_F(DecodeTest, AListJustUnderTheBoundDecodes) {
+  // Under the sanitizers sending and parsing 15 MiB takes seconds; the route
+  // deadline is no part of this test.
+  testfix::ScopedTimeoutScale generous(6.0);
   std::string body = R"({"computers":[)";
   std::size_t count = 0;
   for (; body.size() < (std::size_t{15} << 20); ++count) body += computer_json(count) + ",";
