@@ -378,11 +378,20 @@ struct FakeService::Impl {
     co_return !ec;
   }
 
+  // Never ends the reply: waits for the client to go away (or the stop); always false.
+  asio::awaitable<bool> hold(Session& s) {
+    char scratch[512];
+    for (;;) {
+      auto [ec, n] = co_await s.lowest().async_read_some(asio::buffer(scratch), kTuple);
+      if (ec) co_return false;
+    }
+  }
+
   // Writes one reply; false when the connection must close after it.
   template <class Stream>
   asio::awaitable<bool> reply(Stream& stream, Session& s, const Request& req, Reply rep, bool keep_alive) {
     if (!co_await pause(s, rep.header_delay)) co_return false;
-    bool streamed = !rep.chunks.empty() || rep.hold_open;
+    bool streamed = !rep.chunks.empty() || rep.hold_open || !rep.endless.empty();
     if (auto c = find_header(rep.headers, "Connection"); c && iequals(*c, "close")) keep_alive = false;
 
     std::string head = status_line(rep.status);
@@ -391,7 +400,7 @@ struct FakeService::Impl {
     if (streamed) {
       head += "Transfer-Encoding: chunked\r\n";
     } else {
-      head += "Content-Length: " + std::to_string(rep.body.size()) + "\r\n";
+      head += "Content-Length: " + std::to_string(rep.declared_length.value_or(rep.body.size())) + "\r\n";
     }
     if (!keep_alive && !find_header(rep.headers, "Connection")) head += "Connection: close\r\n";
     head += "\r\n";
@@ -400,6 +409,7 @@ struct FakeService::Impl {
       bool cut = rep.cut_after.has_value();
       if (req.method != "HEAD") head += cut ? rep.body.substr(0, std::min(*rep.cut_after, rep.body.size())) : rep.body;
       if (!co_await send(stream, head)) co_return false;
+      if (rep.declared_length) co_return co_await hold(s);
       co_return keep_alive && !cut && !rep.close_after;
     }
 
@@ -410,14 +420,13 @@ struct FakeService::Impl {
       if (c.data.empty()) continue;  // an empty chunk would end the reply
       if (!co_await send(stream, chunk(c.data))) co_return false;
     }
-    if (rep.hold_open) {
-      // Never end the reply: wait for the client to go away (or the stop).
-      char scratch[512];
+    if (!rep.endless.empty()) {
+      const std::string piece = chunk(rep.endless);
       for (;;) {
-        auto [ec, n] = co_await s.lowest().async_read_some(asio::buffer(scratch), kTuple);
-        if (ec) co_return false;
+        if (!co_await send(stream, piece)) co_return false;
       }
     }
+    if (rep.hold_open) co_return co_await hold(s);
     if (!co_await send(stream, std::string("0\r\n\r\n"))) co_return false;
     co_return keep_alive && !rep.close_after;
   }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,15 +52,22 @@ struct Reply {
   // After the headers (and chunks), keep the connection open without ending the
   // reply until the client goes away or the server stops.
   bool hold_open = false;
+  // Streamed after `chunks`, and never ending: this piece is written again and
+  // again until the client goes away or the server stops (a reply of any size
+  // without holding it in memory).
+  std::string endless;
   // Close the connection after writing `body` partially: announce Content-Length
   // of the full body but write only the first `cut_after` bytes.
   std::optional<std::size_t> cut_after;
+  // Announce this Content-Length instead of the body's, write `body`, then keep
+  // the connection open without writing more until the client goes away.
+  std::optional<std::uint64_t> declared_length;
   // Close the connection after the reply without announcing it, as a server
   // whose keep-alive timer ran out would (the client's idle connection is stale).
   bool close_after = false;
   // Delay before the status line is written.
   std::chrono::milliseconds header_delay{0};
-  // With `chunks` or `hold_open`, the reply is chunked; otherwise it carries a
+  // With `chunks`, `endless` or `hold_open`, the reply is chunked; otherwise it carries a
   // Content-Length. A "Connection: close" header here closes after the reply.
 
   static Reply json(int status, std::string body);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +42,17 @@ struct Error {
   int status_code = 0;      // HTTP status; 0 when there was no reply
   std::string retry_after;  // Retry-After trimmed, at most 128 bytes
 };
+
+// Replies read whole into memory are bounded; a longer one fails as a
+// network_error naming the bound ("response body exceeds 16 MiB"), refused before
+// its body is read when its Content-Length already says so, and nothing of it is
+// used. JSON replies (json, long_poll_json, public_json, upload) share the bound
+// of the stream readers' longest line; bytes is meant for files small enough to
+// hold (download streams any size). An error reply is cut at its bound and still
+// gives its status. Streams and downloads are consumed as they arrive, unbounded.
+inline constexpr std::size_t kMaxJsonReply = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxBytesReply = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxErrorReply = std::size_t{64} << 10;
 
 vorn::Error make_error(Error detail);
 vorn::Error make_error(std::string message, std::string_view code, int exit_code, int status_code = 0);

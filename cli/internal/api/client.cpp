@@ -86,13 +86,14 @@ std::string lower(std::string_view s) {
 Result<json::Value> json_call(const Client& client, const Context& ctx, std::string_view method, std::string_view path,
                               const std::optional<json::Value>& body, std::chrono::seconds timeout) {
   detail::Outgoing out{method, path, &body, nullptr, timeout, {}};
+  out.body_limit = kMaxJsonReply;
   auto reply = detail::open(client, ctx, out);
   if (!reply) return fail(reply.error());
   if (reply->status == 204) {
     reply->body->close();
     return json::Value::map();
   }
-  auto value = detail::decode_json_response(*reply->body, reply->status);
+  auto value = detail::decode_json_response(*reply->body, reply->status, out.body_limit);
   reply->body->close();
   return value;
 }
@@ -174,19 +175,22 @@ Result<std::unique_ptr<Body>> Client::download(const Context& ctx, std::string_v
 
 Result<std::string> Client::bytes(const Context& ctx, std::string_view method, std::string_view path) const {
   detail::Outgoing out{method, path, nullptr, nullptr, kTransferTimeout, {}};
+  out.body_limit = kMaxBytesReply;
   auto reply = detail::open(*this, ctx, out);
   if (!reply) return fail(reply.error());
-  auto data = io::read_all(*reply->body);
+  auto data = io::read_all(*reply->body, out.body_limit);
   reply->body->close();
+  if (!data && data.error().is<io::LimitExceeded>()) return fail(detail::body_too_large(out.body_limit));
   return data;
 }
 
 Result<json::Value> Client::upload(const Context& ctx, std::string_view method, std::string_view path,
                                    io::Reader& body) const {
   detail::Outgoing out{method, path, nullptr, &body, kTransferTimeout, {}};
+  out.body_limit = kMaxJsonReply;
   auto reply = detail::open(*this, ctx, out);
   if (!reply) return fail(reply.error());
-  auto value = detail::decode_json_response(*reply->body, reply->status);
+  auto value = detail::decode_json_response(*reply->body, reply->status, out.body_limit);
   reply->body->close();
   return value;
 }

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <charconv>
+#include <cstdint>
 #include <utility>
 
 #include "internal/api/api.hpp"
@@ -27,6 +29,17 @@ bool has_control_char(std::string_view s) {
     if (c < 0x20 || c == 0x7f) return true;
   }
   return false;
+}
+
+// The transport has checked that a Content-Length is a number; one too large for
+// 64 bits is more than any limit too.
+bool declares_more(const std::optional<std::string>& content_length, std::size_t limit) {
+  if (!content_length) return false;
+  std::string_view text = trim_space(*content_length);
+  std::uint64_t declared = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
+  if (ec == std::errc::result_out_of_range) return true;
+  return ec == std::errc() && declared > limit;
 }
 
 bool deadline_passed(const Context& request) {
@@ -130,7 +143,13 @@ Result<Reply> open(const Client& client, const Context& ctx, const Outgoing& out
   const int status = resp->status;
   auto retry_after = resp->header("Retry-After");
   auto body = std::make_unique<Body>(std::move(resp->body), ctx, request, resp->header("Content-Type"));
-  if (status >= 200 && status <= 299) return Reply{status, std::move(body)};
+  if (status >= 200 && status <= 299) {
+    if (out.body_limit > 0 && declares_more(resp->header("Content-Length"), out.body_limit)) {
+      body->close();
+      return fail(body_too_large(out.body_limit));
+    }
+    return Reply{status, std::move(body)};
+  }
 
   auto err = decode_http_error(status, retry_after, *body);
   body->close();

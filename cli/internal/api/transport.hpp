@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ struct Outgoing {
   io::Reader* reader = nullptr;
   std::chrono::seconds timeout{0};  // 0: no route deadline
   std::vector<net::Header> headers;
+  // For a reply read whole into memory, the most its body may hold: a 2xx reply
+  // that declares a longer one is refused before any of it is read. 0 for the
+  // replies consumed as they arrive (streams, downloads).
+  std::size_t body_limit = 0;
 };
 
 // A reply with a 2xx status; every other status has been decoded into an error.
@@ -43,11 +48,16 @@ Context::Clock::duration scaled(std::chrono::seconds timeout);
 vorn::Error interrupted(std::optional<vorn::Error> cause);
 vorn::Error timed_out();
 vorn::Error network_error(std::string text);
+// The network_error of a reply longer than a body limit ("response body exceeds 16 MiB").
+vorn::Error body_too_large(std::size_t limit);
 
-// The api::Error of a non-2xx reply, or the failure of reading its body.
+// The api::Error of a non-2xx reply, or the failure of reading its body. At most
+// kMaxErrorReply bytes are read: a reply whose object does not end within them
+// gives the error of a body that is no JSON.
 vorn::Error decode_http_error(int status, const std::optional<std::string>& retry_after, io::Reader& body);
 
-// Exactly one JSON object followed by nothing but white space.
-Result<json::Value> decode_json_response(io::Reader& body, int status);
+// Exactly one JSON object followed by nothing but white space, all of it within
+// `limit` bytes (body_too_large otherwise); read in one pass and parsed once.
+Result<json::Value> decode_json_response(io::Reader& body, int status, std::size_t limit);
 
 }  // namespace vorn::api::detail

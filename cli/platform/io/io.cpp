@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -110,6 +111,30 @@ Result<std::size_t> StringReader::read(std::span<char> buf) {
   std::memcpy(buf.data(), data_.data() + pos_, n);
   pos_ += n;
   return n;
+}
+
+Result<std::size_t> LimitedReader::read(std::span<char> buf) {
+  auto exceeded = [this] {
+    exceeded_ = true;
+    return fail(Error::with(LimitExceeded{limit_}, "stream exceeds " + std::to_string(limit_) + " bytes"));
+  };
+  if (exceeded_) return exceeded();
+  if (buf.empty()) return std::size_t{0};
+  if (taken_ == limit_) {
+    char probe;
+    auto n = in_.read(std::span<char>(&probe, 1));
+    if (!n) return n;
+    if (*n == 0) return std::size_t{0};
+    return exceeded();
+  }
+  auto n = in_.read(buf.first(std::min(buf.size(), limit_ - taken_)));
+  if (n) taken_ += *n;
+  return n;
+}
+
+Result<std::string> read_all(Reader& r, std::size_t limit) {
+  LimitedReader limited(r, limit);
+  return read_all(limited);
 }
 
 Result<std::string> read_all(Reader& r) {

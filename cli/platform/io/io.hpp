@@ -112,8 +112,33 @@ class ContextReader final : public Reader {
   Context ctx_;
 };
 
+// The detail of the failure of reading past a LimitedReader's limit.
+struct LimitExceeded {
+  std::size_t limit = 0;
+};
+
+// Passes at most `limit` bytes of another reader through. A stream that holds
+// more fails, with a LimitExceeded, at the first read after the limit instead of
+// ending there, so a caller never takes a cut stream for a whole one; the one
+// byte that tells is the only one read beyond the limit. Every later read fails
+// the same way.
+class LimitedReader final : public Reader {
+ public:
+  LimitedReader(Reader& in, std::size_t limit) : in_(in), limit_(limit) {}
+  Result<std::size_t> read(std::span<char> buf) override;
+  std::size_t limit() const { return limit_; }
+
+ private:
+  Reader& in_;
+  std::size_t limit_;
+  std::size_t taken_ = 0;
+  bool exceeded_ = false;
+};
+
 // Reads the whole stream.
 Result<std::string> read_all(Reader& r);
+// Reads the whole stream, which may hold at most `limit` bytes (a LimitedReader's failure otherwise).
+Result<std::string> read_all(Reader& r, std::size_t limit);
 
 // The text of an errno value, as the C library gives it ("permission denied"
 // style messages are lower-cased at the first letter, as the rest of the

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
+#include <cstring>
+#include <string>
 
 namespace vorn::io {
 namespace {
@@ -67,6 +70,84 @@ TEST(Io, ReadAllOfAStringReader) {
   auto all = read_all(r);
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(*all, big);
+}
+
+// Hands out at most `piece` bytes per read, as a network body does, and counts
+// what was asked of it.
+class PieceReader final : public Reader {
+ public:
+  PieceReader(std::string data, std::size_t piece) : data_(std::move(data)), piece_(piece) {}
+  Result<std::size_t> read(std::span<char> buf) override {
+    std::size_t n = std::min({buf.size(), piece_, data_.size() - pos_});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  std::size_t consumed() const { return pos_; }
+
+ private:
+  std::string data_;
+  std::size_t piece_;
+  std::size_t pos_ = 0;
+};
+
+TEST(Io, LimitedReaderEndsCleanlyUpToItsLimitAndFailsPastIt) {
+  struct Case {
+    std::size_t size, limit, piece;
+    bool fits;
+  } cases[] = {
+      {0, 0, 7, true},     {10, 10, 7, true},   {10, 11, 3, true},  {9, 10, 10, true},
+      {11, 10, 7, false},  {11, 10, 100, false}, {1, 0, 1, false},  {100000, 16384, 16384, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes, limit " << c.limit << ", pieces of " << c.piece);
+    std::string data(c.size, 'x');
+    PieceReader source(data, c.piece);
+    LimitedReader limited(source, c.limit);
+    auto all = read_all(limited);
+    EXPECT_LE(source.consumed(), c.limit + 1) << "nothing beyond the byte that tells is read";
+    if (c.fits) {
+      ASSERT_TRUE(all.has_value()) << all.error().text();
+      EXPECT_EQ(*all, data);
+      continue;
+    }
+    ASSERT_FALSE(all.has_value());
+    const LimitExceeded* e = all.error().find<LimitExceeded>();
+    ASSERT_NE(e, nullptr) << all.error().text();
+    EXPECT_EQ(e->limit, c.limit);
+    char buf[4];
+    auto again = limited.read(buf);
+    ASSERT_FALSE(again.has_value()) << "the failure repeats";
+    EXPECT_TRUE(again.error().is<LimitExceeded>());
+  }
+}
+
+TEST(Io, ReadAllWithALimitPassesTheSourceFailureOn) {
+  // Ten good bytes, then the connection breaks: at the limit, the read that
+  // looks for more gets the failure, which is the source's and no limit's.
+  class Breaking final : public Reader {
+   public:
+    Result<std::size_t> read(std::span<char> buf) override {
+      if (left_ == 0) return fail("connection reset");
+      std::size_t n = std::min(buf.size(), left_);
+      std::memset(buf.data(), 'x', n);
+      left_ -= n;
+      return n;
+    }
+
+   private:
+    std::size_t left_ = 10;
+  };
+  for (std::size_t limit : {5, 10, 20}) {
+    SCOPED_TRACE(limit);
+    Breaking source;
+    auto r = read_all(source, limit);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().is<LimitExceeded>(), limit == 5) << r.error().text();
+    if (limit != 5) {
+      EXPECT_EQ(r.error().text(), "connection reset");
+    }
+  }
 }
 
 }  // namespace
