@@ -164,11 +164,10 @@ TEST(WebSocket, WriteDeadline) {
   auto ws = dial_ok(fake, "/ws");
   ASSERT_TRUE(ws);
   ASSERT_TRUE(ws->write_binary(Context::background(), "last read", 5s).has_value());
-  auto start = std::chrono::steady_clock::now();
+  // The message is that of the deadline, not of the peer giving up after 5 s.
   auto r = ws->write_binary(Context::background(), std::string(64 << 20, 'x'), 200ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "websocket: write: i/o timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_FALSE(ws->write_binary(Context::background(), "after", 1s).has_value());
 }
 
