@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "internal/api/api.hpp"
-#include "internal/command/command.hpp"
 #include "internal/output/output.hpp"
 
 namespace vorn::command {
@@ -153,6 +152,11 @@ Result<std::string> absolute_path(std::string_view path) {
 std::time_t rounded_seconds(const struct timespec& t) { return t.tv_sec + (t.tv_nsec >= 500'000'000 ? 1 : 0); }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// What the three refusals of a local path are: the user's to fix, exit status 2.
+Error invalid_local_path(std::string message) {
+  return output::make_error(std::move(message), output::code::kInvalidArguments, 2);
+}
 
 Error changed_while_uploading(const std::string& path) {
   return Error("file changed while being uploaded: " + path);
@@ -746,10 +750,10 @@ void ArchiveStream::close() {
 Result<std::unique_ptr<ArchiveStream>> pack(const Context& ctx, std::string_view local_path, PackSeams seams) {
   std::string given(local_path);
   auto root = absolute_path(local_path);
-  if (!root) return fail(invalid("invalid local path: " + given));
+  if (!root) return fail(invalid_local_path("invalid local path: " + given));
   struct stat st;
-  if (::stat(root->c_str(), &st) != 0) return fail(invalid("local path does not exist: " + given));
-  if (*root == "/") return fail(invalid("cannot upload the filesystem root"));
+  if (::stat(root->c_str(), &st) != 0) return fail(invalid_local_path("local path does not exist: " + given));
+  if (*root == "/") return fail(invalid_local_path("cannot upload the filesystem root"));
 
   auto pipe = io::make_pipe(ctx);
   std::thread producer;
