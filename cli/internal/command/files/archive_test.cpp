@@ -124,8 +124,19 @@ Result<std::string> pack_all(const std::string& path, PackSeams seams = {}) {
   return io::read_all(**stream);
 }
 
+// Gives every directory below `root` u+rwx, so that a tree with 0555 or 0000
+// directories can be removed by a user as well as by root.
+void open_up(const std::string& root) {
+  ::chmod(root.c_str(), 0700);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root, ec)) {
+    if (e.is_directory(ec) && !e.is_symlink(ec)) open_up(e.path().string());
+  }
+}
+
 class ArchiveTest : public ::testing::Test {
  protected:
+  void TearDown() override { open_up(tmp.path()); }
   std::string path(const std::string& rel) const { return tmp.path() + "/" + rel; }
   testing::TempDir tmp;
 };
@@ -493,12 +504,13 @@ TEST_F(ArchiveTest, DirectoryModesComeLastSoReadOnlyDirectoriesArriveFull) {
   EXPECT_EQ(mode_of(path("dest/ro/inner")), 0500u);
   EXPECT_EQ(read_file(path("dest/ro/inner/f")), "f\n");
   EXPECT_EQ(read_file(path("dest/ro/g")), "g\n");
-  EXPECT_EQ(mode_of(path("dest/locked")), 0000u);
-  EXPECT_EQ(mode_of(path("dest/locked/in")), 0000u);
-  EXPECT_EQ(read_file(path("dest/locked/in/f")), "f\n");
   EXPECT_FALSE(has_staging(path("dest")));
+  // Opened one level at a time, so that a user can look inside as well as root.
+  EXPECT_EQ(mode_of(path("dest/locked")), 0000u);
   ASSERT_EQ(::chmod(path("dest/locked").c_str(), 0700), 0);
+  EXPECT_EQ(mode_of(path("dest/locked/in")), 0000u);
   ASSERT_EQ(::chmod(path("dest/locked/in").c_str(), 0700), 0);
+  EXPECT_EQ(read_file(path("dest/locked/in/f")), "f\n");
 }
 
 TEST_F(ArchiveTest, EndsOfArchives) {
