@@ -162,7 +162,7 @@ Error changed_while_uploading(const std::string& path) {
   return Error("file changed while being uploaded: " + path);
 }
 
-// A tar writer on a stream. Until finish() succeeds, the archive never gets its
+// A tar writer on a stream. Unless finish() is called, the archive never gets its
 // end-of-archive blocks: a stream cut short by a failure must not look complete
 // to a reader that ignores how the stream itself ended.
 class TarWriter {
@@ -171,7 +171,11 @@ class TarWriter {
   ~TarWriter() {
     if (entry_ != nullptr) archive_entry_free(entry_);
     if (a_ != nullptr) {
-      if (!finished_) archive_write_fail(a_);
+      // Closed with the output refused rather than marked failed: libarchive
+      // frees its output buffer only when closing, and skips closing for an
+      // archive in the failed state (which a failed write also causes).
+      abandoned_ = !finished_;
+      archive_write_close(a_);
       archive_write_free(a_);
     }
   }
@@ -214,14 +218,18 @@ class TarWriter {
   }
 
   Status finish() {
-    if (archive_write_close(a_) != ARCHIVE_OK) return fail(failure("pack"));
     finished_ = true;
+    if (archive_write_close(a_) != ARCHIVE_OK) return fail(failure("pack"));
     return ok();
   }
 
  private:
   static la_ssize_t write_cb(struct archive* a, void* client, const void* buf, size_t size) {
     auto* self = static_cast<TarWriter*>(client);
+    if (self->abandoned_) {
+      archive_set_error(a, ECANCELED, "abandoned");
+      return -1;
+    }
     auto written = self->out_.write(std::string_view(static_cast<const char*>(buf), size));
     if (!written) {
       self->sink_error_ = written.error();
@@ -242,6 +250,7 @@ class TarWriter {
   struct archive_entry* entry_;
   std::optional<Error> sink_error_;
   bool finished_ = false;
+  bool abandoned_ = false;
 };
 
 class Walker {

@@ -366,15 +366,26 @@ TEST_F(ArchiveTest, AFileChangedWhileCopiedFailsTheStream) {
       {"extended", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; }},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
     make_file(path("proj/big"), data);
     std::string changed;
-    auto all = pack_all(path("proj"), {.before_copy = [&](const std::string& p) {
-                                         changed = p;
-                                         c.change(p);
-                                       }});
-    ASSERT_FALSE(all.has_value()) << c.label;
-    EXPECT_EQ(all.error().text(), "file changed while being uploaded: " + path("proj/big")) << c.label;
+    auto stream = pack(Context::background(), path("proj"), {.before_copy = [&](const std::string& p) {
+                         changed = p;
+                         c.change(p);
+                       }});
+    ASSERT_TRUE(stream.has_value());
+    std::string delivered;
+    Result<std::size_t> n = 0;
+    char buf[8192];
+    while ((n = (*stream)->read(buf)) && *n > 0) delivered.append(buf, *n);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_EQ(n.error().text(), "file changed while being uploaded: " + path("proj/big"));
     EXPECT_EQ(changed, path("proj/big"));
+    // What got through before the failure is no archive either: no padded body,
+    // no end-of-archive blocks.
+    make_dir(path("dest"));
+    EXPECT_FALSE(unpack_bytes(delivered, path("dest")).has_value());
+    fs::remove_all(path("dest"));
   }
 }
 
