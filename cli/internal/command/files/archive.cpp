@@ -14,10 +14,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -121,7 +123,7 @@ Result<std::string> absolute_path(std::string_view path) {
     joined = path;
   } else {
     char* cwd = ::getcwd(nullptr, 0);
-    if (cwd == nullptr) return fail(with_errno("getcwd", "", errno));
+    if (cwd == nullptr) return fail("getcwd: " + io::errno_text(errno));
     joined = cwd;
     std::free(cwd);
     joined += '/';

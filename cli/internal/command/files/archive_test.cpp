@@ -316,6 +316,15 @@ TEST_F(ArchiveTest, PackedTreeIsWhatGnuTarListsAndExtracts) {
   auto archive = pack_all(path("src/proj") + "/");
   ASSERT_TRUE(archive.has_value()) << archive.error().text();
   make_file(path("packed.tar"), *archive);
+  // A UTF-8 name goes out as UTF-8, and only the name that is not UTF-8 is
+  // marked as raw bytes.
+  EXPECT_THAT(*archive, HasSubstr(" path=proj/" + utf8 + "\n"));
+  std::size_t binary = 0;
+  for (auto at = archive->find("hdrcharset=BINARY"); at != std::string::npos;
+       at = archive->find("hdrcharset=BINARY", at + 1)) {
+    ++binary;
+  }
+  EXPECT_EQ(binary, 1u);
 
   auto listed = tool({tar_binary(), "--numeric-owner", "--full-time", "-tvf", path("packed.tar")});
   ASSERT_EQ(listed.status, 0) << listed.err;
@@ -496,6 +505,25 @@ TEST_F(ArchiveTest, UnpackCountsEveryEntryAndPlacesOnlyWhatTheArchiveNames) {
       {"v7file", "file 0600 v7\n"},
   };
   EXPECT_EQ(snapshot(path("dest")), want);
+}
+
+// Names are bytes: a PAX name in UTF-8 and a raw name that is no UTF-8 at all
+// both arrive exactly as they were sent, whatever the process's locale.
+TEST_F(ArchiveTest, NamesArriveByteForByte) {
+  make_dir(path("dest"));
+  const std::string utf8 = "\xe6\x97\xa5\xe6\x9c\xac-r\xc3\xa9sum\xc3\xa9";
+  const std::string raw = "caf\xe9";
+  auto archive = TarBuilder()
+                     .add({.name = "x", .data = "1", .pax = {{"path", utf8}}})
+                     .add({.name = "y", .data = "2", .pax = {{"hdrcharset", "BINARY"}, {"path", raw + "-pax"}}})
+                     .file(raw, "3")
+                     .archive();
+  auto count = unpack_bytes(archive, path("dest"));
+  ASSERT_TRUE(count.has_value()) << count.error().text();
+  EXPECT_EQ(snapshot(path("dest")), (std::map<std::string, std::string>{{"", "dir 0755"},
+                                                                        {utf8, "file 0644 1"},
+                                                                        {raw + "-pax", "file 0644 2"},
+                                                                        {raw, "file 0644 3"}}));
 }
 
 TEST_F(ArchiveTest, DirectoryModesComeLastSoReadOnlyDirectoriesArriveFull) {
