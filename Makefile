@@ -30,14 +30,16 @@ sanitize: setup
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
-# libFuzzer targets, built with clang++ (not part of CI).
+# libFuzzer targets, built with clang++ (not part of CI). The unpack fuzzer starts
+# from build-fuzz/archive-seeds: vorn_archive_fuzz build-fuzz/archive-seeds.
 # clang 16 implements concepts fully but still reports an older __cpp_concepts, which
 # hides libstdc++ 12's std::expected; the define tells the header what is true.
 fuzz:
 	@scripts/setup fuzz
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 \
 	  "-DCMAKE_CXX_FLAGS=-U__cpp_concepts -D__cpp_concepts=202002L" -DVORN_FUZZ=ON -DVORN_TESTS=OFF
-	cmake --build build-fuzz -j $(JOBS) --target vorn_json_fuzz
+	cmake --build build-fuzz -j $(JOBS) --target vorn_json_fuzz vorn_archive_fuzz vorn_archive_fuzz_seeds
+	mkdir -p build-fuzz/archive-seeds && build-fuzz/cli/internal/command/vorn_archive_fuzz_seeds build-fuzz/archive-seeds
 
 bench: build
 	bench/startup.sh $(BUILD)/cli/cmd/vorn/vorn

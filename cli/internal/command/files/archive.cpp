@@ -1,0 +1,816 @@
+#include "internal/command/files/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "internal/api/api.hpp"
+#include "internal/output/output.hpp"
+
+namespace vorn::command {
+
+namespace {
+
+constexpr std::size_t kCopyChunk = 64 * 1024;
+// The request body is sent in pieces of this size, so the writer hands over
+// blocks that fill one piece each instead of tar's customary 10 KiB.
+constexpr int kBlockSize = 64 * 1024;
+
+// libarchive's messages start with a capital; the system's own do not.
+std::string archive_text(struct archive* a, std::string_view fallback) {
+  const char* text = a != nullptr ? archive_error_string(a) : nullptr;
+  std::string out = text != nullptr && *text != '\0' ? text : std::string(fallback);
+  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+std::string with_errno(std::string_view what, std::string_view path, int err) {
+  std::string text(what);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += io::errno_text(err);
+  return text;
+}
+
+// A descriptor closed on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  explicit operator bool() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// vorn runs in the C locale, where libarchive refuses or mangles every name that
+// is not ASCII. Its conversions follow the thread's locale, so each use of it runs
+// under C.UTF-8: UTF-8 names pass as they are, and any other name travels as the
+// bytes it is.
+class Utf8Locale {
+ public:
+  Utf8Locale() {
+    static const locale_t utf8 = ::newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8 != static_cast<locale_t>(nullptr)) previous_ = ::uselocale(utf8);
+  }
+  ~Utf8Locale() {
+    if (previous_ != static_cast<locale_t>(nullptr)) ::uselocale(previous_);
+  }
+  Utf8Locale(const Utf8Locale&) = delete;
+  Utf8Locale& operator=(const Utf8Locale&) = delete;
+
+ private:
+  locale_t previous_ = static_cast<locale_t>(nullptr);
+};
+
+Status write_all(int fd, std::string_view data, std::string_view name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(with_errno("write", name, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+// ---- pack ----
+
+// Absolute and lexically clean, without a trailing "/": "proj/" and "./proj" are
+// both named proj in the archive.
+Result<std::string> absolute_path(std::string_view path) {
+  std::string joined;
+  if (!path.empty() && path.front() == '/') {
+    joined = path;
+  } else {
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr) return fail("getcwd: " + io::errno_text(errno));
+    joined = cwd;
+    std::free(cwd);
+    joined += '/';
+    joined += path;
+  }
+  std::vector<std::string_view> parts;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string clean;
+  for (auto part : parts) {
+    clean += '/';
+    clean += part;
+  }
+  if (clean.empty()) clean = "/";
+  return clean;
+}
+
+std::time_t rounded_seconds(const struct timespec& t) { return t.tv_sec + (t.tv_nsec >= 500'000'000 ? 1 : 0); }
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// What the three refusals of a local path are: the user's to fix, exit status 2.
+Error invalid_local_path(std::string message) {
+  return output::make_error(std::move(message), output::code::kInvalidArguments, 2);
+}
+
+Error changed_while_uploading(const std::string& path) {
+  return Error("file changed while being uploaded: " + path);
+}
+
+// A tar writer on a stream. Unless finish() is called, the archive never gets its
+// end-of-archive blocks: a stream cut short by a failure must not look complete
+// to a reader that ignores how the stream itself ended.
+class TarWriter {
+ public:
+  explicit TarWriter(io::Writer& out) : out_(out), a_(archive_write_new()), entry_(archive_entry_new()) {}
+  ~TarWriter() {
+    if (entry_ != nullptr) archive_entry_free(entry_);
+    if (a_ != nullptr) {
+      // Closed with the output refused rather than marked failed: libarchive
+      // frees its output buffer only when closing, and skips closing for an
+      // archive in the failed state (which a failed write also causes).
+      abandoned_ = !finished_;
+      archive_write_close(a_);
+      archive_write_free(a_);
+    }
+  }
+  TarWriter(const TarWriter&) = delete;
+  TarWriter& operator=(const TarWriter&) = delete;
+
+  Status open() {
+    if (a_ == nullptr || entry_ == nullptr) return fail("pack: out of memory");
+    if (archive_write_set_format_pax_restricted(a_) != ARCHIVE_OK ||
+        archive_write_set_bytes_per_block(a_, kBlockSize) != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK) {
+      return fail(failure("pack"));
+    }
+    if (archive_write_open(a_, this, nullptr, &TarWriter::write_cb, nullptr) != ARCHIVE_OK) {
+      return fail(failure("pack"));
+    }
+    return ok();
+  }
+
+  // The header of a regular file (with its size) or a directory (size 0).
+  Status header(const std::string& name, const struct stat& st, const std::string& path) {
+    archive_entry_clear(entry_);
+    archive_entry_copy_pathname(entry_, name.c_str());
+    bool dir = S_ISDIR(st.st_mode);
+    archive_entry_set_filetype(entry_, dir ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(entry_, st.st_mode & 0777);
+    archive_entry_set_size(entry_, dir ? 0 : st.st_size);
+    archive_entry_set_mtime(entry_, rounded_seconds(st.st_mtim), 0);
+    archive_entry_set_uid(entry_, 0);
+    archive_entry_set_gid(entry_, 0);
+    // A warning is a name that is not UTF-8: it goes out as its bytes, marked so.
+    if (archive_write_header(a_, entry_) < ARCHIVE_WARN) return fail(failure("write header of " + path));
+    return ok();
+  }
+
+  Status data(std::string_view bytes, const std::string& path) {
+    la_ssize_t n = archive_write_data(a_, bytes.data(), bytes.size());
+    if (n < 0 || static_cast<std::size_t>(n) != bytes.size()) return fail(failure("write " + path));
+    return ok();
+  }
+
+  Status finish() {
+    finished_ = true;
+    if (archive_write_close(a_) != ARCHIVE_OK) return fail(failure("pack"));
+    return ok();
+  }
+
+ private:
+  static la_ssize_t write_cb(struct archive* a, void* client, const void* buf, size_t size) {
+    auto* self = static_cast<TarWriter*>(client);
+    if (self->abandoned_) {
+      archive_set_error(a, ECANCELED, "abandoned");
+      return -1;
+    }
+    auto written = self->out_.write(std::string_view(static_cast<const char*>(buf), size));
+    if (!written) {
+      self->sink_error_ = written.error();
+      archive_set_error(a, EIO, "%s", written.error().text().c_str());
+      return -1;
+    }
+    return static_cast<la_ssize_t>(size);
+  }
+
+  // The stream's own error when it was the stream that failed.
+  Error failure(const std::string& what) const {
+    if (sink_error_) return *sink_error_;
+    return Error(what + ": " + archive_text(a_, "archive error"));
+  }
+
+  io::Writer& out_;
+  struct archive* a_;
+  struct archive_entry* entry_;
+  std::optional<Error> sink_error_;
+  bool finished_ = false;
+  bool abandoned_ = false;
+};
+
+class Walker {
+ public:
+  Walker(TarWriter& tar, const PackSeams& seams, std::string base)
+      : tar_(tar), seams_(seams), base_(std::move(base)), buf_(kCopyChunk) {}
+
+  // The root first, then depth-first with each directory's names in byte order,
+  // each directory before its contents; nothing is followed, the root included.
+  Status walk(const std::string& root_name) {
+    std::vector<std::string> stack{root_name};
+    std::vector<std::string> children;
+    while (!stack.empty()) {
+      std::string rel = std::move(stack.back());
+      stack.pop_back();
+      std::string path = full(rel);
+      struct stat lst;
+      if (::lstat(path.c_str(), &lst) != 0) return fail(with_errno("lstat", path, errno));
+      if (S_ISREG(lst.st_mode)) {
+        if (auto st = file(rel, path, lst); !st) return st;
+      } else if (S_ISDIR(lst.st_mode)) {
+        children.clear();
+        if (auto st = directory(rel, path, lst, children); !st) return st;
+        std::sort(children.begin(), children.end());
+        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(rel + "/" + *it);
+      } else {
+        return fail("unsupported file type: " + path);
+      }
+    }
+    return ok();
+  }
+
+ private:
+  std::string full(const std::string& rel) const { return base_ == "/" ? "/" + rel : base_ + "/" + rel; }
+
+  // The header comes from the opened descriptor, checked to be the file the walk
+  // examined; exactly its size is copied, and a file that ended early, grew, or
+  // changed size or time meanwhile fails the stream instead of going out padded
+  // or cut.
+  Status file(const std::string& rel, const std::string& path, const struct stat& lst) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+      if (errno == ELOOP) return fail(changed_while_uploading(path));
+      return fail(with_errno("open", path, errno));
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(with_errno("stat", path, errno));
+    if (!S_ISREG(st.st_mode) || !same_file(st, lst)) return fail(changed_while_uploading(path));
+    if (auto h = tar_.header(rel, st, path); !h) return h;
+    if (seams_.before_copy) seams_.before_copy(path);
+
+    off_t left = st.st_size;
+    while (left > 0) {
+      std::size_t want = static_cast<std::size_t>(std::min<off_t>(left, static_cast<off_t>(buf_.size())));
+      ssize_t n = ::read(fd.get(), buf_.data(), want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(with_errno("read", path, errno));
+      }
+      if (n == 0) return fail(changed_while_uploading(path));
+      if (auto w = tar_.data(std::string_view(buf_.data(), static_cast<std::size_t>(n)), path); !w) return w;
+      left -= n;
+    }
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf_.data(), 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(with_errno("read", path, errno));
+      if (n > 0) return fail(changed_while_uploading(path));
+      break;
+    }
+    struct stat after;
+    if (::fstat(fd.get(), &after) != 0) return fail(with_errno("stat", path, errno));
+    if (after.st_size != st.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
+      return fail(changed_while_uploading(path));
+    }
+    if (::close(fd.release()) != 0) return fail(with_errno("close", path, errno));
+    return ok();
+  }
+
+  Status directory(const std::string& rel, const std::string& path, const struct stat& lst,
+                   std::vector<std::string>& names) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+      if (errno == ELOOP || errno == ENOTDIR) return fail(changed_while_uploading(path));
+      return fail(with_errno("open", path, errno));
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(with_errno("stat", path, errno));
+    if (!S_ISDIR(st.st_mode) || !same_file(st, lst)) return fail(changed_while_uploading(path));
+    if (auto h = tar_.header(rel + "/", st, path); !h) return h;
+
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) return fail(with_errno("open", path, errno));
+    fd.release();
+    for (;;) {
+      errno = 0;
+      struct dirent* de = ::readdir(dir);
+      if (de == nullptr) break;
+      std::string_view name = de->d_name;
+      if (name == "." || name == "..") continue;
+      names.emplace_back(name);
+    }
+    int err = errno;
+    ::closedir(dir);
+    if (err != 0) return fail(with_errno("read directory", path, err));
+    return ok();
+  }
+
+  TarWriter& tar_;
+  const PackSeams& seams_;
+  std::string base_;
+  std::vector<char> buf_;
+};
+
+void produce(io::PipeWriter& out, const std::string& root, const PackSeams& seams) {
+  auto slash = root.rfind('/');
+  std::string base = slash == 0 ? "/" : root.substr(0, slash);
+  std::string name = root.substr(slash + 1);
+  Status result = [&]() -> Status {
+    try {
+      Utf8Locale locale;
+      TarWriter tar(out);
+      if (auto st = tar.open(); !st) return st;
+      Walker walker(tar, seams, base);
+      if (auto st = walker.walk(name); !st) return st;
+      return tar.finish();
+    } catch (const std::exception& e) {
+      return fail(std::string("pack: ") + e.what());
+    }
+  }();
+  if (result) {
+    out.close();
+  } else {
+    out.close(result.error());
+  }
+}
+
+// ---- unpack ----
+
+// What feeds libarchive: the stream's own failure is kept, so a timed-out or
+// interrupted body reaches the caller as it was, not as libarchive's text.
+struct Source {
+  io::Reader& in;
+  std::vector<char> buf = std::vector<char>(kCopyChunk);
+  std::optional<Error> error;
+
+  static la_ssize_t read_cb(struct archive* a, void* client, const void** out) {
+    auto* self = static_cast<Source*>(client);
+    Result<std::size_t> n = fail("read failed");
+    try {
+      n = self->in.read(self->buf);
+    } catch (const std::exception& e) {
+      n = fail(std::string("read: ") + e.what());
+    }
+    if (!n) {
+      self->error = n.error();
+      archive_set_error(a, EIO, "%s", n.error().text().c_str());
+      return -1;
+    }
+    *out = self->buf.data();
+    return static_cast<la_ssize_t>(*n);
+  }
+};
+
+class TarReader {
+ public:
+  explicit TarReader(Source& src) : src_(src), a_(archive_read_new()) {}
+  ~TarReader() {
+    if (a_ != nullptr) archive_read_free(a_);
+  }
+  TarReader(const TarReader&) = delete;
+  TarReader& operator=(const TarReader&) = delete;
+
+  Status open() {
+    if (a_ == nullptr) return fail("unpack: out of memory");
+    // Tar alone and no filter: some decompression filters run external programs.
+    if (archive_read_support_format_tar(a_) != ARCHIVE_OK) return fail(failure());
+    if (archive_read_open(a_, &src_, nullptr, &Source::read_cb, nullptr) != ARCHIVE_OK) return fail(failure());
+    return ok();
+  }
+
+  // The next entry, or none at the end of the archive.
+  Result<struct archive_entry*> next() {
+    struct archive_entry* entry = nullptr;
+    int r = archive_read_next_header(a_, &entry);
+    if (r == ARCHIVE_EOF) return nullptr;
+    // A warning is a name in a character set other than UTF-8, kept as its bytes.
+    if (r < ARCHIVE_WARN) return fail(failure());
+    return entry;
+  }
+
+  // Up to buf.size() bytes of the current entry's data; 0 at its end.
+  Result<std::size_t> data(std::span<char> buf) {
+    la_ssize_t n = archive_read_data(a_, buf.data(), buf.size());
+    if (n < 0) return fail(failure());
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  Error failure() const {
+    if (src_.error) return *src_.error;
+    return Error("invalid archive: " + archive_text(a_, "unreadable"));
+  }
+
+  Source& src_;
+  struct archive* a_;
+};
+
+struct ArchivedDirectory {
+  std::string name;  // cleaned, relative to the staging directory
+  mode_t mode;
+};
+
+// The elements of a safe name, without empty and "." elements.
+std::vector<std::string> elements(std::string_view name) {
+  std::vector<std::string> out;
+  while (!name.empty()) {
+    auto slash = name.find('/');
+    std::string_view part = name.substr(0, slash);
+    name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    out.emplace_back(part);
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+// Opens the directory made of the first `count` elements below `root`, creating
+// each missing one with mode 0700, one element at a time and never through a
+// link.
+Result<Fd> open_directories(int root, const std::vector<std::string>& parts, std::size_t count,
+                            const std::string& name) {
+  Fd current(::dup(root));
+  if (!current) return fail(with_errno("create", name, errno));
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* part = parts[i].c_str();
+    bool made = ::mkdirat(current.get(), part, 0700) == 0;
+    if (!made && errno != EEXIST) return fail(with_errno("create", name, errno));
+    Fd next(::openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return fail(with_errno("create", name, errno));
+    // The creation mask must not take away what the rest of the extraction needs.
+    if (made && ::fchmod(next.get(), 0700) != 0) return fail(with_errno("chmod", name, errno));
+    current = std::move(next);
+  }
+  return current;
+}
+
+class Extraction {
+ public:
+  Extraction(int destination, int staging, std::string destination_path)
+      : destination_(destination), staging_(staging), destination_path_(std::move(destination_path)) {}
+
+  Result<std::size_t> run(io::Reader& in) {
+    Utf8Locale locale;
+    Source src{in};
+    TarReader tar(src);
+    if (auto st = tar.open(); !st) return fail(st.error());
+    std::size_t count = 0;
+    for (;;) {
+      auto entry = tar.next();
+      if (!entry) return fail(entry.error());
+      if (*entry == nullptr) break;
+      ++count;
+      if (auto st = place(tar, *entry); !st) return fail(st.error());
+    }
+    if (auto st = set_nested_modes(); !st) return fail(st.error());
+    if (auto st = move_into_place(); !st) return fail(st.error());
+    return count;
+  }
+
+ private:
+  Status place(TarReader& tar, struct archive_entry* entry) {
+    const char* raw = archive_entry_pathname(entry);
+    std::string name = raw != nullptr ? raw : "";
+    auto type = archive_entry_filetype(entry);
+    // A hard link may carry data and then reads as a regular file; only its link
+    // name tells it apart.
+    bool plain = (type == AE_IFREG || type == AE_IFDIR) && archive_entry_hardlink(entry) == nullptr &&
+                 archive_entry_symlink(entry) == nullptr;
+    if (!plain || unsafe_archive_name(name)) return fail("unsafe archive entry: " + name);
+    auto parts = elements(name);
+    if (joined(parts, parts.size()).size() >= PATH_MAX) return fail(with_errno("create", name, ENAMETOOLONG));
+    if (!parts.empty()) tops_.insert(parts.front());
+    auto mode = static_cast<mode_t>(archive_entry_perm(entry) & 0777);
+
+    if (type == AE_IFDIR) {
+      auto dir = open_directories(staging_, parts, parts.size(), name);
+      if (!dir) return fail(dir.error());
+      if (parts.size() == 1) {
+        top_modes_[parts.front()] = mode;
+      } else if (parts.size() > 1) {
+        directories_.push_back({joined(parts, parts.size()), mode});
+      }
+      return ok();
+    }
+
+    std::size_t parents = parts.empty() ? 0 : parts.size() - 1;
+    auto parent = open_directories(staging_, parts, parents, name);
+    if (!parent) return fail(parent.error());
+    const char* leaf = parts.empty() ? "." : parts.back().c_str();
+    Fd fd(::openat(parent->get(), leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return fail(with_errno("create", name, errno));
+    for (;;) {
+      auto n = tar.data(buf_);
+      if (!n) return fail(n.error());
+      if (*n == 0) break;
+      if (auto w = write_all(fd.get(), std::string_view(buf_.data(), *n), name); !w) return w;
+    }
+    if (::fchmod(fd.get(), mode) != 0) return fail(with_errno("chmod", name, errno));
+    if (::close(fd.release()) != 0) return fail(with_errno("close", name, errno));
+    return ok();
+  }
+
+  // Deepest first, so a directory that ends up unwritable has everything it holds.
+  Status set_nested_modes() {
+    std::stable_sort(directories_.begin(), directories_.end(),
+                     [](const ArchivedDirectory& a, const ArchivedDirectory& b) { return a.name.size() > b.name.size(); });
+    for (const auto& d : directories_) {
+      if (::fchmodat(staging_, d.name.c_str(), d.mode, 0) != 0) return fail(with_errno("chmod", d.name, errno));
+    }
+    return ok();
+  }
+
+  Status absent_from_destination(const std::string& top) const {
+    struct stat st;
+    if (::fstatat(destination_, top.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return fail("destination already contains " + top);
+    }
+    if (errno != ENOENT) return fail(with_errno("lstat", destination_path_ + "/" + top, errno));
+    return ok();
+  }
+
+  // Nothing moves until every name is known to be free, and no move replaces a
+  // name that appeared since. A top-level directory gets its mode only once it is
+  // in place: moving a directory to another parent needs write permission on it.
+  Status move_into_place() {
+    for (const auto& top : tops_) {
+      if (auto st = absent_from_destination(top); !st) return st;
+    }
+    for (const auto& top : tops_) {
+      if (::renameat2(staging_, top.c_str(), destination_, top.c_str(), RENAME_NOREPLACE) != 0) {
+        int err = errno;
+        if (err == EEXIST) return fail("destination already contains " + top);
+        if (err != EINVAL && err != ENOSYS) return fail(with_errno("rename", top, err));
+        // A file system without the flag: the check just made is all there is.
+        if (auto st = absent_from_destination(top); !st) return st;
+        if (::renameat(staging_, top.c_str(), destination_, top.c_str()) != 0) {
+          return fail(with_errno("rename", top, errno));
+        }
+      }
+      if (auto mode = top_modes_.find(top); mode != top_modes_.end()) {
+        if (::fchmodat(destination_, top.c_str(), mode->second, 0) != 0) {
+          return fail(with_errno("chmod", top, errno));
+        }
+      }
+    }
+    return ok();
+  }
+
+  int destination_;
+  int staging_;
+  std::string destination_path_;
+  std::vector<char> buf_ = std::vector<char>(kCopyChunk);
+  std::set<std::string> tops_;
+  std::map<std::string, mode_t> top_modes_;
+  std::vector<ArchivedDirectory> directories_;
+};
+
+struct Staging {
+  std::string name;
+  Fd fd;
+};
+
+Result<Staging> make_staging(int destination, const std::string& destination_path) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[8];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      return fail(with_errno("create temporary directory in", destination_path, errno));
+    }
+    std::string name = ".vorn-download-";
+    for (unsigned char c : random) {
+      name += hex[c >> 4];
+      name += hex[c & 0xF];
+    }
+    if (::mkdirat(destination, name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return fail(with_errno("create temporary directory in", destination_path, errno));
+    }
+    Staging staging{name, Fd(::openat(destination, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))};
+    if (!staging.fd || ::fchmod(staging.fd.get(), 0700) != 0) {
+      int err = errno;
+      ::unlinkat(destination, name.c_str(), AT_REMOVEDIR);
+      return fail(with_errno("create temporary directory in", destination_path, err));
+    }
+    return staging;
+  }
+  return fail(with_errno("create temporary directory in", destination_path, EEXIST));
+}
+
+// Empties and removes the staging directory. Each directory in it first gets
+// u+rwx, so that one extracted as 0555 or 0000 cannot block the removal; a
+// failure does not stop the rest, and the first one is reported.
+Status remove_staging(int destination, Staging& staging, const std::string& destination_path) {
+  const std::string shown = destination_path + "/" + staging.name;
+  std::optional<Error> first;
+  auto note = [&](std::string_view what, const std::string& rel, int err) {
+    if (!first) first = Error(with_errno(what, rel.empty() ? shown : shown + "/" + rel, err));
+  };
+  struct Frame {
+    std::string rel;
+    bool listed = false;
+  };
+  const int root = staging.fd.get();
+  std::vector<Frame> stack{{""}};
+  while (!stack.empty()) {
+    if (stack.back().listed) {
+      std::string rel = std::move(stack.back().rel);
+      stack.pop_back();
+      if (!rel.empty() && ::unlinkat(root, rel.c_str(), AT_REMOVEDIR) != 0) note("remove", rel, errno);
+      continue;
+    }
+    stack.back().listed = true;
+    std::string rel = stack.back().rel;
+    const char* at = rel.empty() ? "." : rel.c_str();
+    if (::fchmodat(root, at, 0700, 0) != 0) note("chmod", rel, errno);
+    Fd fd(::openat(root, at, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+      note("open", rel, errno);
+      continue;
+    }
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) {
+      note("open", rel, errno);
+      continue;
+    }
+    fd.release();
+    std::vector<std::string> subdirectories;
+    for (;;) {
+      errno = 0;
+      struct dirent* de = ::readdir(dir);
+      if (de == nullptr) {
+        if (errno != 0) note("read directory", rel, errno);
+        break;
+      }
+      std::string_view name = de->d_name;
+      if (name == "." || name == "..") continue;
+      std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+      bool is_dir = de->d_type == DT_DIR;
+      if (de->d_type == DT_UNKNOWN) {
+        struct stat st;
+        is_dir = ::fstatat(root, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (is_dir) {
+        subdirectories.push_back(std::move(child));
+      } else if (::unlinkat(root, child.c_str(), 0) != 0) {
+        note("remove", child, errno);
+      }
+    }
+    ::closedir(dir);
+    for (auto& sub : subdirectories) stack.push_back({std::move(sub)});
+  }
+  staging.fd.reset();
+  if (::unlinkat(destination, staging.name.c_str(), AT_REMOVEDIR) != 0) note("remove", "", errno);
+  if (first) return fail(*first);
+  return ok();
+}
+
+// The first failure with a failed clean-up appended, keeping what the first one
+// is (an API error's code, a cancellation) for whoever maps it.
+Error with_removal_failure(const Error& first, const Error& removal) {
+  std::string text = first.text() + "; " + removal.text();
+  if (const auto* api_err = first.find<api::Error>()) {
+    api::Error detail = *api_err;
+    detail.message += "; " + removal.text();
+    return Error::with(std::move(detail), text, first);
+  }
+  if (const auto* out_err = first.find<output::Error>()) {
+    output::Error detail = *out_err;
+    detail.message += "; " + removal.text();
+    return Error::with(std::move(detail), text, first);
+  }
+  return Error(text, first);
+}
+
+}  // namespace
+
+ArchiveStream::~ArchiveStream() { close(); }
+
+Result<std::size_t> ArchiveStream::read(std::span<char> buf) { return reader_->read(buf); }
+
+void ArchiveStream::close() {
+  reader_->close();
+  if (producer_.joinable()) producer_.join();
+}
+
+Result<std::unique_ptr<ArchiveStream>> pack(const Context& ctx, std::string_view local_path, PackSeams seams) {
+  std::string given(local_path);
+  auto root = absolute_path(local_path);
+  if (!root) return fail(invalid_local_path("invalid local path: " + given));
+  struct stat st;
+  if (::stat(root->c_str(), &st) != 0) return fail(invalid_local_path("local path does not exist: " + given));
+  if (*root == "/") return fail(invalid_local_path("cannot upload the filesystem root"));
+
+  auto pipe = io::make_pipe(ctx);
+  std::thread producer;
+  try {
+    producer = std::thread([writer = std::move(pipe.writer), root = *root, seams = std::move(seams)] {
+      produce(*writer, root, seams);
+    });
+  } catch (const std::system_error& e) {
+    return fail(std::string("start the archive producer: ") + e.what());
+  }
+  return std::make_unique<ArchiveStream>(std::move(pipe.reader), std::move(producer));
+}
+
+Result<std::size_t> unpack(io::Reader& in, std::string_view destination) {
+  std::string destination_path(destination);
+  Fd dest(::open(destination_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dest) return fail(with_errno("open", destination_path, errno));
+  auto staging = make_staging(dest.get(), destination_path);
+  if (!staging) return fail(staging.error());
+
+  Result<std::size_t> result = [&]() -> Result<std::size_t> {
+    try {
+      Extraction extraction(dest.get(), staging->fd.get(), destination_path);
+      return extraction.run(in);
+    } catch (const std::exception& e) {
+      return fail(std::string("unpack: ") + e.what());
+    }
+  }();
+  auto removed = remove_staging(dest.get(), *staging, destination_path);
+  if (!removed) {
+    if (result) return fail(removed.error());
+    return fail(with_removal_failure(result.error(), removed.error()));
+  }
+  return result;
+}
+
+bool unsafe_archive_name(std::string_view name) {
+  if (name.empty() || name.front() == '/') return true;
+  if (name.find('\\') != std::string_view::npos) return true;
+  while (!name.empty()) {
+    auto slash = name.find('/');
+    if (name.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) break;
+    name.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+}  // namespace vorn::command
