@@ -364,5 +364,26 @@ TEST_F(TerminalSessionTest, StreamsThatAreNoDescriptorsAreRefusedBeforeAnyReques
   EXPECT_TRUE(fake.requests().empty());
 }
 
+// The size the watcher starts from is the one when it was asked to watch: a
+// change right after that is a change, however late its thread gets going.
+TEST(TerminalResizeWatch, AChangeRightAfterTheStartIsReported) {
+  std::atomic<std::uint32_t> columns{80};
+  TerminalInput input;
+  auto waker = std::make_shared<TerminalWaker>();
+  ASSERT_TRUE(waker->ok());
+  input.set_waker(waker);
+  auto stop = watch_resize([&] { return TerminalSize{columns.load(), 24}; }, input, 1ms);
+  columns.store(132);
+  const auto give_up = Context::Clock::now() + 10s;
+  bool reported = false;
+  while (!reported && Context::Clock::now() < give_up) {
+    waker->clear();
+    reported = input.take_resize();
+    if (!reported) waker->wait_until(give_up);
+  }
+  stop();
+  EXPECT_TRUE(reported);
+}
+
 }  // namespace
 }  // namespace vorn::command
