@@ -42,7 +42,7 @@ class TerminalSocket {
   // One whole message of at most `max` bytes; blocks until one arrives, the
   // connection fails, or abort() is called.
   virtual Result<TerminalMessage> read(const Context& ctx, std::size_t max) = 0;
-  // One whole binary message, given up at the deadline.
+  // One whole binary message, given up at the deadline or when the context ends.
   virtual Status write_binary(const Context& ctx, std::string_view data, Context::Clock::time_point deadline) = 0;
   // Closes the transport without a close handshake and wakes a blocked read.
   // Callable from any thread, more than once.
