@@ -9,9 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <stdexcept>
-#include <string>
 
 #include "support/process.hpp"
 
@@ -42,7 +40,7 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv, const PtyOptions& o
   ::tcgetattr(terminal_, &initial_);
   int out[2] = {-1, -1};
   if (options.stdout_to_pipe && ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  if (::pipe2(control_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
 
   const ExecVectors vectors(argv, options.env);
 
@@ -80,32 +78,19 @@ PtyProcess::~PtyProcess() {
   stop_reader();
   close_fd(master_);
   close_fd(out_pipe_);
-  close_fd(control_[0]);
-  close_fd(control_[1]);
+  close_fd(stop_pipe_[0]);
+  close_fd(stop_pipe_[1]);
 }
 
 void PtyProcess::read_all() {
-  pollfd fds[3] = {{master_, POLLIN, 0}, {out_pipe_, POLLIN, 0}, {control_[0], POLLIN, 0}};
-  int master = master_;
-  bool holding = false;
+  pollfd fds[3] = {{master_, POLLIN, 0}, {out_pipe_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
   char buf[4096];
-  while (master >= 0 || fds[1].fd >= 0) {
-    fds[0].fd = holding ? -1 : master;
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[2].revents != 0) {
-      char command = 'x';
-      if (::read(control_[0], &command, 1) != 1 || command == 'x') break;
-      holding = command == 'h';
-      {
-        std::lock_guard lock(mu_);
-        holding_ = holding;
-      }
-      changed_.notify_all();
-      continue;
-    }
+    if (fds[2].revents != 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
@@ -114,7 +99,6 @@ void PtyProcess::read_all() {
       // its last bytes have been read.
       if (n <= 0) {
         fds[i].fd = -1;
-        if (i == 0) master = -1;
         continue;
       }
       {
@@ -133,7 +117,7 @@ void PtyProcess::read_all() {
 
 void PtyProcess::stop_reader() {
   if (!reader_.joinable()) return;
-  [[maybe_unused]] auto n = ::write(control_[1], "x", 1);
+  [[maybe_unused]] auto n = ::write(stop_pipe_[1], "x", 1);
   reader_.join();
 }
 
@@ -163,31 +147,9 @@ void PtyProcess::signal(int signo) const {
   if (pid_ > 0) ::kill(pid_, signo);
 }
 
-void PtyProcess::hold_output() {
-  [[maybe_unused]] auto n = ::write(control_[1], "h", 1);
-  {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [this] { return holding_ || reader_done_; });
-  }
-  // Through an open file description of its own: O_NONBLOCK on the one the
-  // child shares would reach the child's writes too.
-  char name[128];
-  if (::ptsname_r(master_, name, sizeof name) != 0) return;
-  const int fd = ::open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  const std::string filler(4096, '.');
-  for (;;) {
-    ssize_t w = ::write(fd, filler.data(), filler.size());
-    if (w > 0 || (w < 0 && errno == EINTR)) continue;
-    // Full for now; the line discipline may still move a little on to the
-    // controlling side's own buffer, so look again before calling it full.
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 100) <= 0 || (p.revents & POLLOUT) == 0) break;
-  }
-  ::close(fd);
-}
+void PtyProcess::hold_output() const { ::tcflow(terminal_, TCOOFF); }
 
-void PtyProcess::release_output() { [[maybe_unused]] auto n = ::write(control_[1], "r", 1); }
+void PtyProcess::release_output() const { ::tcflow(terminal_, TCOON); }
 
 std::string PtyProcess::output() const {
   std::lock_guard lock(mu_);

@@ -53,12 +53,10 @@ class PtyProcess {
   void resize(unsigned short columns, unsigned short rows) const;
   void type(std::string_view keys) const;
   void signal(int signo) const;
-
-  // Stops reading the child's output and fills what is left of the terminal's
-  // output buffer, so the child's next write to the terminal blocks until
-  // release_output(). The filler ('.') shows in the output before the rest.
-  void hold_output();
-  void release_output();
+  // Suspends the terminal's output as flow control does (TCOOFF): the child's
+  // next write to the terminal blocks until release_output().
+  void hold_output() const;
+  void release_output() const;
 
   // What the child has written to the terminal so far.
   std::string output() const;
@@ -77,8 +75,7 @@ class PtyProcess {
   int master_ = -1;
   int terminal_ = -1;
   int out_pipe_ = -1;
-  // Tells the reader to hold ('h'), go on ('r') or stop ('x').
-  int control_[2] = {-1, -1};
+  int stop_pipe_[2] = {-1, -1};
   std::thread reader_;
   termios initial_{};
 
@@ -87,7 +84,6 @@ class PtyProcess {
   std::string output_;
   std::string out_;
   bool reader_done_ = false;
-  bool holding_ = false;
 };
 
 }  // namespace vorn::testing
