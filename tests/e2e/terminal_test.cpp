@@ -280,6 +280,45 @@ TEST_F(TerminalBinary, TerminationDetachesRestoresTheConsoleAndEndsWith143) {
       << r.output;
 }
 
+// The console's output is held from before the first signal, and the second is
+// sent once the service has seen the detach, so the first has been taken (its
+// trap stopped) while the binary is still in raw mode, blocked on its notice.
+TEST_F(TerminalBinary, ASecondSignalWaitsUntilTheConsoleIsRestoredAndTheFirstSetsTheStatus) {
+  struct Case {
+    const char* name;
+    int first, second;
+    int status;
+  } cases[] = {
+      {"two terminations", SIGTERM, SIGTERM, 143},
+      {"termination, then hang-up", SIGTERM, SIGHUP, 143},
+      {"hang-up, then interrupt", SIGHUP, SIGINT, 129},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_script([&](fake::WebSocketPeer& peer) {
+      send(peer, kAttached);
+      if (auto f = next(peer)) note(*f);
+      proc->hold_output();
+      proc->signal(c.first);
+      if (auto f = next(peer)) note(*f);
+      proc->signal(c.second);
+      proc->release_output();
+    });
+    start({"enter", "box"});
+    auto r = finish();
+
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(seen_frames(), (std::vector<std::string>{"resize 80x24", "detach"}));
+    EXPECT_TRUE(same_settings(before, r.attributes));
+    EXPECT_NE(r.output.find("Detached terminal term-1. Resume within five minutes with:\r\n"
+                            "  vorn enter box --session term-1\r\n" +
+                            kRestore),
+              std::string::npos)
+        << "ends with: " << r.output.substr(r.output.size() > 300 ? r.output.size() - 300 : 0);
+  }
+}
+
 TEST_F(TerminalBinary, RefusedWithoutAConsoleBeforeAnyRequest) {
   for (const auto& command : {"enter", "terminal"}) {
     SCOPED_TRACE(command);

@@ -147,6 +147,10 @@ void PtyProcess::signal(int signo) const {
   if (pid_ > 0) ::kill(pid_, signo);
 }
 
+void PtyProcess::hold_output() const { ::tcflow(terminal_, TCOOFF); }
+
+void PtyProcess::release_output() const { ::tcflow(terminal_, TCOON); }
+
 std::string PtyProcess::output() const {
   std::lock_guard lock(mu_);
   return output_;

@@ -53,6 +53,10 @@ class PtyProcess {
   void resize(unsigned short columns, unsigned short rows) const;
   void type(std::string_view keys) const;
   void signal(int signo) const;
+  // Suspends the terminal's output as flow control does (TCOOFF): the child's
+  // next write to the terminal blocks until release_output().
+  void hold_output() const;
+  void release_output() const;
 
   // What the child has written to the terminal so far.
   std::string output() const;

@@ -27,6 +27,9 @@ int run(const std::vector<std::string>& args, const app::SystemIO& sys) {
     watcher = std::thread([&] {
       auto signo = (*trap)->wait(root);
       if (!signo) return;
+      // Only the first signal is taken. Once the trap stops, a later one acts
+      // as its default, or is absorbed while a console mode is held
+      // (sys::SignalHold), so it never changes the status.
       (*trap)->stop();
       caught.store(*signo);
       root.cancel(processsignal::cause_error(*signo));

@@ -28,6 +28,8 @@ Status Mode::restore() const {
 Result<RawMode> RawMode::enter(int fd, Raw kind) {
   auto saved = Mode::save(fd);
   if (!saved) return fail(saved.error());
+  // Taken before the mode changes and given up only after it is back.
+  auto hold = sys::hold_default_actions();
   termios t = saved->settings();
   ::cfmakeraw(&t);
   if (kind == Raw::input) {
@@ -39,16 +41,18 @@ Result<RawMode> RawMode::enter(int fd, Raw kind) {
     if (::tcsetattr(fd, TCSANOW, &t) == 0) break;
     if (errno != EINTR) return fail("tcsetattr: " + io::errno_text(errno));
   }
-  return RawMode(*saved, kind);
+  return RawMode(*saved, kind, std::move(hold));
 }
 
-RawMode::RawMode(RawMode&& other) noexcept : saved_(std::exchange(other.saved_, std::nullopt)), kind_(other.kind_) {}
+RawMode::RawMode(RawMode&& other) noexcept
+    : saved_(std::exchange(other.saved_, std::nullopt)), kind_(other.kind_), hold_(std::move(other.hold_)) {}
 
 RawMode& RawMode::operator=(RawMode&& other) noexcept {
   if (this != &other) {
     (void)restore();
     saved_ = std::exchange(other.saved_, std::nullopt);
     kind_ = other.kind_;
+    hold_ = std::move(other.hold_);
   }
   return *this;
 }
@@ -59,25 +63,29 @@ Status RawMode::restore() {
   if (!saved_) return ok();
   auto st = saved_->restore();
   saved_.reset();
+  hold_.release();
   return st;
 }
 
 Result<NoEcho> NoEcho::enter(int fd) {
   auto saved = Mode::save(fd);
   if (!saved) return fail(saved.error());
+  auto hold = sys::hold_default_actions();
   termios t = saved->settings();
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
   for (;;) {
     if (::tcsetattr(fd, TCSANOW, &t) == 0) break;
     if (errno != EINTR) return fail("tcsetattr: " + io::errno_text(errno));
   }
-  return NoEcho(*saved);
+  return NoEcho(*saved, std::move(hold));
 }
 
-NoEcho::NoEcho(NoEcho&& other) noexcept : saved_(std::exchange(other.saved_, std::nullopt)) {}
+NoEcho::NoEcho(NoEcho&& other) noexcept
+    : saved_(std::exchange(other.saved_, std::nullopt)), hold_(std::move(other.hold_)) {}
 
 NoEcho::~NoEcho() {
   if (saved_) (void)saved_->restore();
+  hold_.release();
 }
 
 Result<Size> size(int fd) {

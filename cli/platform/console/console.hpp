@@ -3,7 +3,9 @@
 //
 // Everything that changes a terminal's mode goes through a RawMode guard, so the
 // mode the user had comes back on every way out: a normal return, an error, a
-// cancellation, an exception unwinding past the guard.
+// cancellation, an exception unwinding past the guard. A guard also holds the
+// termination signals' default actions off (sys::SignalHold) until the mode is
+// back, so a second signal after the first cannot end the process in between.
 #pragma once
 
 #include <termios.h>
@@ -12,10 +14,12 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
 #include "platform/io/io.hpp"
+#include "platform/sys/signals.hpp"
 
 namespace vorn::console {
 
@@ -65,9 +69,10 @@ class RawMode {
   const char* newline() const { return kind_ == Raw::full ? "\r\n" : "\n"; }
 
  private:
-  RawMode(Mode saved, Raw kind) : saved_(saved), kind_(kind) {}
+  RawMode(Mode saved, Raw kind, sys::SignalHold hold) : saved_(saved), kind_(kind), hold_(std::move(hold)) {}
   std::optional<Mode> saved_;
   Raw kind_;
+  sys::SignalHold hold_;
 };
 
 // Turns echo off (for typed secrets) and restores it when destroyed.
@@ -81,8 +86,9 @@ class NoEcho {
   ~NoEcho();
 
  private:
-  explicit NoEcho(Mode saved) : saved_(saved) {}
+  NoEcho(Mode saved, sys::SignalHold hold) : saved_(saved), hold_(std::move(hold)) {}
   std::optional<Mode> saved_;
+  sys::SignalHold hold_;
 };
 
 struct Size {

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <iterator>
+#include <string_view>
 #include <thread>
 
 #include "platform/console/testing_pty.hpp"
+#include "platform/sys/signals.hpp"
 
 namespace vorn::console {
 namespace {
@@ -96,6 +99,66 @@ TEST(Console, FullRawModeTurnsOffEveryProcessingAndRestoresTheExactState) {
   termios after{};
   ASSERT_EQ(::tcgetattr(pty.terminal(), &after), 0);
   EXPECT_TRUE(same_settings(cooked, after));
+}
+
+void say(std::string_view line) { [[maybe_unused]] auto n = ::write(2, line.data(), line.size()); }
+
+// The entry's trap stops at the first signal; a second one must not end the
+// process while a guard keeps the console changed. Each case runs in a child
+// of its own and ends with the raise that kills it, once the mode is back.
+TEST(ConsoleDeathTest, ASecondSignalWaitsUntilTheModeIsBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    void (*run)();
+  } cases[] = {
+      {"raw mode, the trap stopped inside it, the guard moved",
+       [] {
+         Pty pty;
+         auto trap = sys::SignalTrap::open({SIGTERM}).value();
+         auto raw = RawMode::enter(pty.terminal());
+         trap->stop();
+         ::raise(SIGTERM);
+         RawMode moved = std::move(*raw);
+         ::raise(SIGTERM);
+         say("absorbed;");
+         (void)moved.restore();
+         if (pty.input_flags() & IXON) say("restored;");
+         ::raise(SIGTERM);
+         ::_exit(0);
+       }},
+      {"raw mode entered after the trap stopped",
+       [] {
+         Pty pty;
+         auto trap = sys::SignalTrap::open({SIGTERM}).value();
+         trap->stop();
+         auto raw = RawMode::enter(pty.terminal(), Raw::input);
+         ::raise(SIGTERM);
+         say("absorbed;");
+         (void)raw->restore();
+         if (pty.input_flags() & IXON) say("restored;");
+         ::raise(SIGTERM);
+         ::_exit(0);
+       }},
+      {"echo off",
+       [] {
+         Pty pty;
+         auto trap = sys::SignalTrap::open({SIGTERM}).value();
+         {
+           auto quiet = NoEcho::enter(pty.terminal());
+           trap->stop();
+           ::raise(SIGTERM);
+           say("absorbed;");
+         }
+         say("restored;");
+         ::raise(SIGTERM);
+         ::_exit(0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(c.run(), ::testing::KilledBySignal(SIGTERM), "^absorbed;restored;$");
+  }
 }
 
 TEST(Console, CancelableReaderStopsWithoutTakingLaterInputOrClosingTheDescriptor) {

@@ -92,7 +92,8 @@ class Context {
   void wait() const;
 
   // Runs fn once when the context ends, on the thread that ends it; at once, on this
-  // thread, when it has ended already. fn must not block.
+  // thread, when it has ended already. fn must not block: it only posts or signals,
+  // and never takes a lock that a thread destroying the Subscription may hold.
   [[nodiscard]] Subscription on_done(std::function<void()> fn) const;
 
   // A descriptor that becomes readable when the context ends (created on first use,

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <utility>
 
 #include "platform/io/io.hpp"
 
@@ -23,6 +24,13 @@ constexpr int kMaxSignal = 64;  // one bit per signal number below it
 std::array<std::atomic<int>, kSlots> slot_fd{};
 std::array<std::atomic<unsigned long long>, kSlots> slot_mask{};
 std::mutex registry_mu;
+
+// Under registry_mu. While holds > 0, stop() leaves the handler in place and
+// notes the signals in `deferred`; `given_back` are those whose default action
+// was put back here since, which the first hold catches again.
+int holds = 0;
+unsigned long long deferred = 0;
+unsigned long long given_back = 0;
 
 void on_signal(int signo) {
   int saved = errno;
@@ -41,6 +49,26 @@ bool held_elsewhere(int signo, int except_slot) {
     if (i != except_slot && ((slot_mask[i].load() >> signo) & 1ULL)) return true;
   }
   return false;
+}
+
+void catch_signal(int signo) {
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(signo, &sa, nullptr);
+}
+
+bool is_default(int signo) {
+  struct sigaction current {};
+  return ::sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_DFL;
+}
+
+// With a slot given, the signal's own trap is not counted: it is stopping.
+void give_back(int signo, int except_slot) {
+  if (held_elsewhere(signo, except_slot)) return;
+  ::signal(signo, SIG_DFL);
+  given_back |= 1ULL << signo;
 }
 
 }  // namespace
@@ -64,11 +92,8 @@ Result<std::unique_ptr<SignalTrap>> SignalTrap::open(const std::vector<int>& sig
   }
   slot_fd[slot].store(fds[1] + 1);
   slot_mask[slot].store(mask);
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int s : signals) ::sigaction(s, &sa, nullptr);
+  given_back &= ~mask;
+  for (int s : signals) catch_signal(s);
   return trap;
 }
 
@@ -76,8 +101,13 @@ void SignalTrap::stop() {
   std::lock_guard lock(registry_mu);
   if (slot_ < 0) return;
   unsigned long long mask = slot_mask[slot_].exchange(0);
+  if (holds > 0) {
+    // The handler stays; with this slot's mask cleared it writes nowhere.
+    deferred |= mask;
+    return;
+  }
   for (int s = 1; s < kMaxSignal; ++s) {
-    if (((mask >> s) & 1ULL) && !held_elsewhere(s, slot_)) ::signal(s, SIG_DFL);
+    if ((mask >> s) & 1ULL) give_back(s, slot_);
   }
 }
 
@@ -97,6 +127,46 @@ std::optional<int> SignalTrap::wait(const Context& ctx) {
     if (ctx.done()) return std::nullopt;
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno != EINTR) return std::nullopt;
+  }
+}
+
+SignalHold hold_default_actions() {
+  std::lock_guard lock(registry_mu);
+  if (holds++ == 0) {
+    // A signal whose trap stopped just before the console changed mode would
+    // otherwise still kill the process in that mode.
+    for (int s = 1; s < kMaxSignal; ++s) {
+      if (((given_back >> s) & 1ULL) && is_default(s)) {
+        catch_signal(s);
+        deferred |= 1ULL << s;
+      }
+    }
+    given_back = 0;
+  }
+  SignalHold hold;
+  hold.held_ = true;
+  return hold;
+}
+
+SignalHold::SignalHold(SignalHold&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+
+SignalHold& SignalHold::operator=(SignalHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+SignalHold::~SignalHold() { release(); }
+
+void SignalHold::release() {
+  if (!std::exchange(held_, false)) return;
+  std::lock_guard lock(registry_mu);
+  if (--holds > 0) return;
+  const unsigned long long pending = std::exchange(deferred, 0);
+  for (int s = 1; s < kMaxSignal; ++s) {
+    if ((pending >> s) & 1ULL) give_back(s, -1);
   }
 }
 

@@ -1,20 +1,41 @@
 #include "internal/command/terminal/terminal_connection.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <condition_variable>
 #include <thread>
 
 #include "internal/command/terminal/terminal_ticket.hpp"
 
 namespace vorn::command {
 
+TerminalWaker::TerminalWaker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+TerminalWaker::~TerminalWaker() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 void TerminalWaker::poke() {
-  {
-    std::lock_guard lock(mu);
-    pending = true;
-  }
-  cv.notify_all();
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+}
+
+void TerminalWaker::clear() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] auto n = ::read(fd_, &count, sizeof count);
+}
+
+void TerminalWaker::wait_until(Context::Clock::time_point until) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Context::Clock::now()).count();
+  if (left <= 0) return;
+  pollfd p{fd_, POLLIN, 0};
+  // An interrupted wait returns early; the caller looks at its sources again.
+  (void)::poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
 }
 
 TerminalSize terminal_size(int fd) {
@@ -71,18 +92,24 @@ TerminalDialer websocket_terminal_dialer(std::chrono::milliseconds handshake, ne
   return make_dialer(handshake, std::move(options));
 }
 
-bool TerminalInput::wait_room(std::unique_lock<std::mutex>& lock, const Context& stop,
-                              const std::function<bool()>& room) {
-  room_.wait(lock, [&] { return room() || stop.done(); });
-  return room();
+void TerminalInput::signal_room() {
+  room_seq_.fetch_add(1);
+  room_seq_.notify_all();
 }
 
-Context::Subscription TerminalInput::wake_on(const Context& stop) {
-  // Taken before the queue's lock: a context that has ended runs this at once.
-  return stop.on_done([this] {
-    { std::lock_guard guard(mu_); }
-    room_.notify_all();
-  });
+bool TerminalInput::put(const Context& stop, const std::function<bool()>& try_put) {
+  // The end of `stop` moves the counter too, so the wait below ends with it.
+  auto sub = stop.on_done([this] { signal_room(); });
+  for (;;) {
+    // Read before the try, so a signal between the try and the wait is not lost.
+    const std::uint32_t seen = room_seq_.load();
+    {
+      std::lock_guard lock(mu_);
+      if (try_put()) return true;
+    }
+    if (stop.done()) return false;
+    room_seq_.wait(seen);
+  }
 }
 
 void TerminalInput::wake() {
@@ -95,25 +122,23 @@ void TerminalInput::wake() {
 }
 
 bool TerminalInput::push_chunk(std::string chunk, const Context& stop) {
-  auto sub = wake_on(stop);
-  {
-    std::unique_lock lock(mu_);
-    if (!wait_room(lock, stop, [this] { return chunks_.size() < kChunkSlots; })) return false;
+  const bool put_in = put(stop, [&] {
+    if (chunks_.size() >= kChunkSlots) return false;
     chunks_.push_back(std::move(chunk));
-  }
-  wake();
-  return true;
+    return true;
+  });
+  if (put_in) wake();
+  return put_in;
 }
 
 bool TerminalInput::push_error(Error err, const Context& stop) {
-  auto sub = wake_on(stop);
-  {
-    std::unique_lock lock(mu_);
-    if (!wait_room(lock, stop, [this] { return !error_.has_value(); })) return false;
+  const bool put_in = put(stop, [&] {
+    if (error_.has_value()) return false;
     error_ = std::move(err);
-  }
-  wake();
-  return true;
+    return true;
+  });
+  if (put_in) wake();
+  return put_in;
 }
 
 void TerminalInput::push_resize() {
@@ -132,7 +157,7 @@ std::optional<std::string> TerminalInput::take_chunk() {
     chunk = std::move(chunks_.front());
     chunks_.pop_front();
   }
-  room_.notify_all();
+  signal_room();
   return chunk;
 }
 
@@ -142,7 +167,7 @@ std::optional<Error> TerminalInput::take_error() {
     std::lock_guard lock(mu_);
     err.swap(error_);
   }
-  if (err) room_.notify_all();
+  if (err) signal_room();
   return err;
 }
 
@@ -174,28 +199,70 @@ void read_terminal_input(io::Reader& input, TerminalInput& queues, const Context
 
 namespace {
 
-constexpr std::size_t kFrameSlots = 32;
-
 using Clock = Context::Clock;
 
-// The frame reader's side of one connection, guarded by the waker's mutex.
-struct FrameQueue {
-  std::shared_ptr<TerminalWaker> waker = std::make_shared<TerminalWaker>();
-  std::deque<Result<TerminalFrame>> frames;
-  bool stopped = false;
+// The frames received and not yet handled, bounded by kTerminalQueueBytes. The
+// reader thread hands over; the connection's own thread takes.
+class FrameQueue {
+ public:
+  FrameQueue(std::shared_ptr<TerminalWaker> waker, std::function<void(std::size_t)> on_backlog)
+      : waker_(std::move(waker)), on_backlog_(std::move(on_backlog)) {}
 
   // Waits for room; false once the connection stopped.
   bool hand_over(Result<TerminalFrame> entry) {
+    const std::size_t size = cost(entry);
     {
-      std::unique_lock lock(waker->mu);
-      waker->cv.wait(lock, [&] { return stopped || frames.size() < kFrameSlots; });
-      if (stopped) return false;
-      frames.push_back(std::move(entry));
-      waker->pending = true;
+      std::unique_lock lock(mu_);
+      auto room = [&] { return stopped_ || frames_.empty() || bytes_ + size <= kTerminalQueueBytes; };
+      if (!room() && on_backlog_) {
+        const std::size_t queued = bytes_;
+        lock.unlock();
+        on_backlog_(queued);
+        lock.lock();
+      }
+      room_.wait(lock, room);
+      if (stopped_) return false;
+      bytes_ += size;
+      frames_.push_back(std::move(entry));
     }
-    waker->cv.notify_all();
+    waker_->poke();
     return true;
   }
+
+  std::optional<Result<TerminalFrame>> take() {
+    std::optional<Result<TerminalFrame>> entry;
+    {
+      std::lock_guard lock(mu_);
+      if (frames_.empty()) return std::nullopt;
+      entry.emplace(std::move(frames_.front()));
+      frames_.pop_front();
+      bytes_ -= cost(*entry);
+    }
+    room_.notify_all();
+    return entry;
+  }
+
+  // Wakes the reader for good when it waits for room.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    room_.notify_all();
+  }
+
+ private:
+  static std::size_t cost(const Result<TerminalFrame>& entry) {
+    return kTerminalFrameOverhead + (entry ? entry->payload.size() : 0);
+  }
+
+  std::shared_ptr<TerminalWaker> waker_;
+  const std::function<void(std::size_t)> on_backlog_;
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::deque<Result<TerminalFrame>> frames_;
+  std::size_t bytes_ = 0;
+  bool stopped_ = false;
 };
 
 void read_terminal_frames(TerminalSocket& socket, FrameQueue& queue) {
@@ -215,19 +282,16 @@ void read_terminal_frames(TerminalSocket& socket, FrameQueue& queue) {
 
 class FrameWriter {
  public:
-  FrameWriter(TerminalSocket& socket, std::chrono::milliseconds ttl) : socket_(socket), ttl_(ttl) {}
+  explicit FrameWriter(TerminalSocket& socket) : socket_(socket) {}
 
-  Status write(std::uint8_t type, std::string_view payload) {
+  Status write(const Context& ctx, std::chrono::milliseconds limit, std::uint8_t type, std::string_view payload) {
     const std::string frame = encode_terminal_frame(type, payload);
     std::lock_guard lock(mu_);
-    // The deadline bounds the write, not the command's context: a detach frame
-    // still goes out after a cancellation.
-    return socket_.write_binary(Context::background(), frame, Clock::now() + ttl_);
+    return socket_.write_binary(ctx, frame, Clock::now() + limit);
   }
 
  private:
   TerminalSocket& socket_;
-  std::chrono::milliseconds ttl_;
   std::mutex mu_;
 };
 
@@ -244,6 +308,7 @@ TerminalOutcome run_terminal_connection(TerminalConnection c) {
   const auto attach_limit = positive_or(c.timers.attach, defaults.attach);
   const auto keep_alive = positive_or(c.timers.keep_alive, defaults.keep_alive);
   const auto write_ttl = positive_or(c.timers.write, defaults.write);
+  const auto detach_limit = positive_or(c.timers.detach_after_cancel, defaults.detach_after_cancel);
 
   bool attached = false;
   std::optional<std::uint64_t> last_output_id;
@@ -259,17 +324,19 @@ TerminalOutcome run_terminal_connection(TerminalConnection c) {
     return o;
   };
 
+  auto waker = std::make_shared<TerminalWaker>();
+  if (!waker->ok()) return end(TerminalOutcomeKind::kError, 1, "terminal: eventfd: " + io::errno_text(errno));
+
   auto dialled = c.dial ? c.dial(c.ctx, c.address) : fail("terminal dialer missing");
   if (!dialled) {
     return end(TerminalOutcomeKind::kDisconnect, 0, redact_url_query(dialled.error().text(), c.address));
   }
   TerminalSocket& socket = **dialled;
 
-  FrameQueue queue;
-  TerminalWaker& waker = *queue.waker;
+  FrameQueue queue(waker, std::move(c.on_output_backlog));
   std::thread reader([&] { read_terminal_frames(socket, queue); });
-  if (c.input != nullptr) c.input->set_waker(queue.waker);
-  auto cancel_sub = c.ctx.on_done([&waker] { waker.poke(); });
+  if (c.input != nullptr) c.input->set_waker(waker);
+  auto cancel_sub = c.ctx.on_done([waker] { waker->poke(); });
 
   struct Teardown {
     FrameQueue& queue;
@@ -278,20 +345,28 @@ TerminalOutcome run_terminal_connection(TerminalConnection c) {
     TerminalInput* input;
     ~Teardown() {
       if (input != nullptr) input->set_waker(nullptr);
-      {
-        std::lock_guard lock(queue.waker->mu);
-        queue.stopped = true;
-      }
-      queue.waker->cv.notify_all();
+      queue.stop();
       socket.abort();
       reader.join();
     }
   } teardown{queue, socket, reader, c.input};
 
-  FrameWriter writer(socket, write_ttl);
+  FrameWriter writer(socket);
+  // Every write but the last detach observes the command's context, so an
+  // interruption is not held up by a stalled connection (the WebSocket tears
+  // down what it was writing).
+  auto send = [&](std::uint8_t type, std::string_view payload) {
+    return writer.write(c.ctx, write_ttl, type, payload);
+  };
+  // The command has ended: the detach still goes out, under a short limit of
+  // its own, since the console stays raw until the connection is over.
+  auto cancelled = [&] {
+    (void)writer.write(Context::background(), detach_limit, terminal_frame::kDetach, "");
+    return end(TerminalOutcomeKind::kDetach, 130, "");
+  };
   auto send_resize = [&] {
     const TerminalSize size = c.console_size ? c.console_size() : TerminalSize{};
-    (void)writer.write(terminal_frame::kResize, terminal_resize_payload(size.columns, size.rows));
+    return send(terminal_frame::kResize, terminal_resize_payload(size.columns, size.rows));
   };
   auto input_write_failed = [&](const Error& err) {
     c.unsent.clear();
@@ -301,7 +376,7 @@ TerminalOutcome run_terminal_connection(TerminalConnection c) {
   };
   // Sends the oldest unsent chunk and forgets it.
   auto send_oldest = [&]() -> Status {
-    if (auto st = writer.write(terminal_frame::kInput, c.unsent.front()); !st) return st;
+    if (auto st = send(terminal_frame::kInput, c.unsent.front()); !st) return st;
     c.unsent_bytes -= c.unsent.front().size() + kTerminalFrameHeader;
     c.unsent.pop_front();
     return ok();
@@ -310,12 +385,14 @@ TerminalOutcome run_terminal_connection(TerminalConnection c) {
   auto timer_at = Clock::now() + attach_limit;
   auto tick_at = Clock::now() + keep_alive;
 
-  enum Source { kFrame, kChunk, kInputError, kResize, kTick, kTimer, kCancel, kSources };
+  enum Source { kFrame, kChunk, kInputError, kResize, kTick, kTimer, kSources };
   std::size_t turn = 0;
 
   for (;;) {
+    // A write that failed because the context ended lands here as well.
+    if (c.ctx.done()) return cancelled();
     while (attached && !c.unsent.empty()) {
-      if (auto st = send_oldest(); !st) return input_write_failed(st.error());
+      if (auto st = send_oldest(); !st) return c.ctx.done() ? cancelled() : input_write_failed(st.error());
     }
 
     // The first ready source, starting from a different one each time so that
@@ -324,23 +401,14 @@ TerminalOutcome run_terminal_connection(TerminalConnection c) {
     std::optional<std::string> chunk;
     std::optional<Error> input_error;
     int ready = -1;
-    {
-      std::lock_guard lock(waker.mu);
-      waker.pending = false;
-    }
+    waker->clear();
     const auto now = Clock::now();
     for (std::size_t i = 0; i < kSources && ready < 0; ++i) {
       const auto source = static_cast<Source>((turn + i) % kSources);
       switch (source) {
-        case kFrame: {
-          std::lock_guard lock(waker.mu);
-          if (!queue.frames.empty()) {
-            frame.emplace(std::move(queue.frames.front()));
-            queue.frames.pop_front();
-            ready = source;
-          }
+        case kFrame:
+          if ((frame = queue.take())) ready = source;
           break;
-        }
         case kChunk:
           if (c.input != nullptr && (chunk = c.input->take_chunk())) ready = source;
           break;
@@ -356,25 +424,24 @@ TerminalOutcome run_terminal_connection(TerminalConnection c) {
         case kTimer:
           if (now >= timer_at) ready = source;
           break;
-        case kCancel:
-          if (c.ctx.done()) ready = source;
-          break;
         case kSources:
           break;
       }
     }
     turn = (turn + 1) % kSources;
     if (ready < 0) {
-      std::unique_lock lock(waker.mu);
-      waker.cv.wait_until(lock, std::min(tick_at, timer_at),
-                          [&] { return waker.pending || !queue.frames.empty(); });
+      // The cancellation's poke may be the one clear() took: look once more.
+      if (!c.ctx.done()) waker->wait_until(std::min(tick_at, timer_at));
       continue;
     }
-    if (ready == kFrame) waker.cv.notify_all();  // the reader may wait for room
 
     switch (static_cast<Source>(ready)) {
       case kFrame: {
-        if (!*frame) return end(TerminalOutcomeKind::kDisconnect, 0, frame->error().text());
+        if (!*frame) {
+          // The WebSocket ends itself when a write's context ends.
+          if (c.ctx.done()) return cancelled();
+          return end(TerminalOutcomeKind::kDisconnect, 0, frame->error().text());
+        }
         const TerminalFrame& f = **frame;
         if (attached) {
           timer_at = Clock::now() + idle;
@@ -390,7 +457,7 @@ TerminalOutcome run_terminal_connection(TerminalConnection c) {
         attached = true;
         timer_at = Clock::now() + idle;
         if (c.on_attach) c.on_attach();
-        send_resize();
+        (void)send_resize();
         break;
       }
       case kChunk: {
@@ -399,7 +466,7 @@ TerminalOutcome run_terminal_connection(TerminalConnection c) {
         if (key != std::string_view::npos) kept = kept.substr(0, key);
         if (!kept.empty()) {
           if (c.unsent_bytes + kept.size() + kTerminalFrameHeader > kTerminalUnsentLimit) {
-            (void)writer.write(terminal_frame::kDetach, "");
+            if (!send(terminal_frame::kDetach, "") && c.ctx.done()) return cancelled();
             return end(TerminalOutcomeKind::kDetach, 1,
                        "terminal input buffer filled while reconnecting or backpressured");
           }
@@ -408,28 +475,27 @@ TerminalOutcome run_terminal_connection(TerminalConnection c) {
         }
         if (key == std::string_view::npos) break;
         if (attached && !c.unsent.empty()) {
-          if (auto st = send_oldest(); !st) return input_write_failed(st.error());
+          if (auto st = send_oldest(); !st) return c.ctx.done() ? cancelled() : input_write_failed(st.error());
         }
-        (void)writer.write(terminal_frame::kDetach, "");
+        if (!send(terminal_frame::kDetach, "") && c.ctx.done()) return cancelled();
         return end(TerminalOutcomeKind::kDetach, 0, "");
       }
       case kInputError:
         return end(TerminalOutcomeKind::kError, 1, input_error->text());
       case kResize:
-        if (attached) send_resize();
+        if (attached) (void)send_resize();
         break;
       case kTick:
         // Like a ticker, missed ticks are dropped rather than sent in a burst.
         tick_at += keep_alive;
         if (tick_at <= Clock::now()) tick_at = Clock::now() + keep_alive;
-        if (!writer.write(terminal_frame::kKeepAlive, "")) return end(TerminalOutcomeKind::kDisconnect, 0, "");
+        if (!send(terminal_frame::kKeepAlive, "")) {
+          return c.ctx.done() ? cancelled() : end(TerminalOutcomeKind::kDisconnect, 0, "");
+        }
         break;
       case kTimer:
         return end(TerminalOutcomeKind::kDisconnect, 0,
                    attached ? "terminal stopped responding" : "terminal connection timed out");
-      case kCancel:
-        (void)writer.write(terminal_frame::kDetach, "");
-        return end(TerminalOutcomeKind::kDetach, 130, "");
       case kSources:
         break;
     }

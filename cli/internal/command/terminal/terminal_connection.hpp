@@ -10,8 +10,8 @@
 // how messages travel; the WebSocket client is adapted to it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -42,7 +42,7 @@ class TerminalSocket {
   // One whole message of at most `max` bytes; blocks until one arrives, the
   // connection fails, or abort() is called.
   virtual Result<TerminalMessage> read(const Context& ctx, std::size_t max) = 0;
-  // One whole binary message, given up at the deadline.
+  // One whole binary message, given up at the deadline or when the context ends.
   virtual Status write_binary(const Context& ctx, std::string_view data, Context::Clock::time_point deadline) = 0;
   // Closes the transport without a close handshake and wakes a blocked read.
   // Callable from any thread, more than once.
@@ -64,6 +64,9 @@ struct TerminalTimers {
   std::chrono::milliseconds idle{45'000};
   std::chrono::milliseconds keep_alive{15'000};
   std::chrono::milliseconds write{10'000};
+  // The detach frame once the command's context has ended: the console waits
+  // for it in raw mode, and further signals wait with it.
+  std::chrono::milliseconds detach_after_cancel{1'000};
 };
 
 struct TerminalSize {
@@ -82,13 +85,36 @@ inline constexpr char kTerminalDetachKey = '\x1D';
 // The largest message accepted from the service.
 inline constexpr std::size_t kTerminalMaxMessage = 16 * 1024 * 1024;
 
-// Signals one waiting connection that a session queue changed. Internal to the
-// connection; shared so a late signal never reaches a finished connection.
-struct TerminalWaker {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool pending = false;
+// The largest output the connection holds for a console that writes slower than
+// the service sends: payload bytes plus kTerminalFrameOverhead for each frame
+// waiting. Beyond it the frame reader stops reading, which the WebSocket passes
+// back to the service; a single message larger than this still goes through
+// when nothing else waits.
+inline constexpr std::size_t kTerminalQueueBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kTerminalFrameOverhead = 64;
+
+// Wakes one waiting connection: a session queue changed, a frame arrived or
+// the command's context ended. Internal to the connection; shared so a late
+// poke never reaches a finished connection. A poke only writes to an eventfd,
+// so it is safe from an on_done callback and from any thread, whatever that
+// thread holds.
+class TerminalWaker {
+ public:
+  TerminalWaker();
+  ~TerminalWaker();
+  TerminalWaker(const TerminalWaker&) = delete;
+  TerminalWaker& operator=(const TerminalWaker&) = delete;
+
+  // False when the eventfd could not be made.
+  bool ok() const { return fd_ >= 0; }
   void poke();
+  // Forgets the pokes so far; a later one ends the next wait at once.
+  void clear();
+  // Returns when poked since the last clear(), or at `until`.
+  void wait_until(Context::Clock::time_point until);
+
+ private:
+  int fd_ = -1;
 };
 
 // The session's input, error and resize queues, shared by its successive
@@ -112,12 +138,17 @@ class TerminalInput {
   void set_waker(std::shared_ptr<TerminalWaker> waker);
 
  private:
-  bool wait_room(std::unique_lock<std::mutex>& lock, const Context& stop, const std::function<bool()>& room);
-  Context::Subscription wake_on(const Context& stop);
+  // Runs `try_put` under the lock until it returns true (then true) or `stop`
+  // ends first (then false).
+  bool put(const Context& stop, const std::function<bool()>& try_put);
+  void signal_room();
   void wake();
 
+  // Counts every chance of room and every end of a producer's stop context; a
+  // producer waits for it to move. An atomic rather than a condition under mu_,
+  // so the stop context's on_done callback takes no lock at all.
+  std::atomic<std::uint32_t> room_seq_{0};
   std::mutex mu_;
-  std::condition_variable room_;
   std::deque<std::string> chunks_;
   std::optional<Error> error_;
   bool resize_ = false;
@@ -144,6 +175,9 @@ struct TerminalConnection {
   std::size_t unsent_bytes = 0;
   std::function<void()> on_attach;
   TerminalTimers timers;
+  // Called by the frame reader, with the bytes queued, each time it stops
+  // reading until the console catches up (a test seam; it must not block).
+  std::function<void(std::size_t queued)> on_output_backlog;
 };
 
 TerminalOutcome run_terminal_connection(TerminalConnection connection);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -37,6 +39,12 @@ struct Wire {
   std::vector<std::string> written;
   bool aborted = false;
   int fail_type = -1;  // writes of this frame type fail
+  // The first write of this frame type blocks until its context ends or its
+  // deadline passes, and then takes the connection down, as the WebSocket does.
+  int block_type = -1;
+  bool blocked = false;
+  // Every write tried: its frame type and the time it was given.
+  std::vector<std::pair<int, Context::Clock::duration>> tried;
 
   void send(bool binary, std::string data) {
     {
@@ -72,10 +80,22 @@ class FakeSocket final : public TerminalSocket {
     wire_->incoming.pop_front();
     return next;
   }
-  Status write_binary(const Context&, std::string_view data, Context::Clock::time_point deadline) override {
+  Status write_binary(const Context& ctx, std::string_view data, Context::Clock::time_point deadline) override {
     EXPECT_GT(deadline, Context::Clock::now());
-    std::lock_guard lock(wire_->mu);
-    if (!data.empty() && static_cast<unsigned char>(data[0]) == wire_->fail_type) return fail("broken pipe");
+    const int type = data.empty() ? -1 : static_cast<unsigned char>(data[0]);
+    std::unique_lock lock(wire_->mu);
+    wire_->tried.emplace_back(type, deadline - Context::Clock::now());
+    if (type == wire_->block_type) {
+      wire_->block_type = -1;
+      wire_->blocked = true;
+      wire_->cv.notify_all();
+      lock.unlock();
+      const bool ended = ctx.wait_until(deadline);
+      abort();
+      return fail(ended ? *ctx.err() : Error("i/o timeout"));
+    }
+    if (wire_->aborted) return fail("use of closed network connection");
+    if (type == wire_->fail_type) return fail("broken pipe");
     wire_->written.emplace_back(data);
     return ok();
   }
@@ -370,6 +390,55 @@ TEST_F(TerminalConnectionTest, CancellationDetachesWith130) {
   EXPECT_EQ(sent.back().type, tf::kDetach);
 }
 
+// Every write before the end observes the command's context: an interruption
+// while one is stuck ends the connection at once as the cancellation it is,
+// with one more detach tried under a short limit of its own.
+TEST_F(TerminalConnectionTest, CancellationDuringABlockedWriteDetachesWith130AtOnce) {
+  struct Case {
+    const char* name;
+    std::uint8_t blocked;
+  } cases[] = {
+      {"the size at attachment", tf::kResize},
+      {"carried input", tf::kInput},
+      {"a keep-alive", tf::kKeepAlive},
+      {"the detach key's detach", tf::kDetach},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    wire = std::make_shared<Wire>();
+    wire->block_type = k.blocked;
+    wire->send_frame(tf::kAttached);
+    auto c = connection();
+    c.ctx = Context::background().with_cancel();
+    c.timers.write = 30s;  // far beyond any wait below
+    if (k.blocked == tf::kInput) {
+      c.unsent = {"ls\r"};
+      c.unsent_bytes = 8;
+    }
+    if (k.blocked == tf::kKeepAlive) c.timers.keep_alive = 10ms;
+    if (k.blocked == tf::kDetach) c.on_attach = [&] { input.push_chunk("\x1D", Context::background()); };
+    std::thread canceller([wire = wire, ctx = c.ctx] {
+      {
+        std::unique_lock lock(wire->mu);
+        EXPECT_TRUE(wire->cv.wait_for(lock, 10s, [&] { return wire->blocked; })) << "no write blocked";
+      }
+      ctx.cancel();
+    });
+    const auto started = Context::Clock::now();
+    auto outcome = run_terminal_connection(std::move(c));
+    canceller.join();
+    EXPECT_LT(Context::Clock::now() - started, 15s) << "waited for the write's own limit";
+    EXPECT_EQ(outcome.kind, TerminalOutcomeKind::kDetach);
+    EXPECT_EQ(outcome.exit_code, 130);
+    EXPECT_EQ(outcome.message, "");
+    std::lock_guard lock(wire->mu);
+    ASSERT_GE(wire->tried.size(), 2u);
+    EXPECT_EQ(wire->tried.back().first, tf::kDetach);
+    EXPECT_GT(wire->tried.back().second, 0s);
+    EXPECT_LE(wire->tried.back().second, 1s);
+  }
+}
+
 TEST_F(TerminalConnectionTest, FailuresOutsideTheFrames) {
   {
     // An input write that fails drops the unsent input: it may have been half sent.
@@ -489,6 +558,189 @@ TEST(TerminalConnectionOverWebSocket, RunsTheProtocolEndToEnd) {
   EXPECT_EQ(outcome.kind, TerminalOutcomeKind::kDisconnect);
   EXPECT_FALSE(outcome.message.empty());
   EXPECT_EQ(outcome.message.find("s3cret"), std::string::npos) << outcome.message;
+}
+
+// A console that writes nothing until released.
+class HeldConsole final : public io::Writer {
+ public:
+  Status write(std::string_view data) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.wait(lock, [&] { return released_; });
+    text_.append(data);
+    return ok();
+  }
+  bool entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+  std::string text_;
+};
+
+// A service that attaches, sends `count` output frames of `size` bytes each as
+// fast as they are read, then the exit; it counts the reads.
+class FloodSocket final : public TerminalSocket {
+ public:
+  FloodSocket(std::size_t size, std::uint64_t count) : size_(size), count_(count) {}
+
+  static std::string output(std::uint64_t id, std::size_t size) {
+    return std::string(size, static_cast<char>('a' + id % 26));
+  }
+
+  Result<TerminalMessage> read(const Context&, std::size_t) override {
+    std::unique_lock lock(mu_);
+    const std::uint64_t n = reads_++;
+    if (n == 0) return TerminalMessage{true, encode_terminal_frame(tf::kAttached, "")};
+    if (n <= count_) return TerminalMessage{true, encode_terminal_frame(tf::kOutput, u64(n) + output(n, size_))};
+    if (n == count_ + 1) return TerminalMessage{true, encode_terminal_frame(tf::kExit, u64(n) + bytes({0, 0, 0, 0}))};
+    cv_.wait(lock, [&] { return aborted_; });
+    return fail("use of closed network connection");
+  }
+  Status write_binary(const Context&, std::string_view, Context::Clock::time_point) override { return ok(); }
+  void abort() override {
+    {
+      std::lock_guard lock(mu_);
+      aborted_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::uint64_t reads() {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+
+ private:
+  std::size_t size_;
+  std::uint64_t count_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t reads_ = 0;
+  bool aborted_ = false;
+};
+
+TEST(TerminalConnectionBackPressure, OutputWaitingForTheConsoleIsBoundedByBytesAndArrivesInOrder) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::uint64_t count;
+  } cases[] = {
+      {"64 KiB frames", 64 * 1024, 200},
+      {"1 MiB frames", 1024 * 1024, 40},
+      {"frames larger than the bound", 6 * 1024 * 1024, 4},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FloodSocket* flood = nullptr;
+    HeldConsole console;
+    io::StringWriter err;
+    TerminalInput input;
+    TerminalConnection c;
+    c.dial = [&](const Context&, const std::string&) -> Result<std::unique_ptr<TerminalSocket>> {
+      auto socket = std::make_unique<FloodSocket>(k.size, k.count);
+      flood = socket.get();
+      return std::unique_ptr<TerminalSocket>(std::move(socket));
+    };
+    c.out = &console;
+    c.err = &err;
+    c.input = &input;
+    c.timers = TerminalTimers{.attach = 60s, .idle = 60s, .keep_alive = 60s, .write = 1s};
+
+    std::mutex mu;
+    std::condition_variable reported;
+    std::size_t most_queued = 0;
+    std::optional<std::uint64_t> reads_while_held;
+    c.on_output_backlog = [&](std::size_t queued) {
+      // Once the console holds a write, nothing is taken any more: the reader
+      // stops here for good until the console is released.
+      const bool held = console.entered();
+      std::lock_guard lock(mu);
+      most_queued = std::max(most_queued, queued);
+      if (held && !reads_while_held) reads_while_held = flood->reads();
+      reported.notify_all();
+    };
+
+    auto running = std::async(std::launch::async, [&] { return run_terminal_connection(std::move(c)); });
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(reported.wait_for(lock, 30s, [&] { return reads_while_held.has_value(); }))
+          << "the reader never waited for the console";
+    }
+    const std::size_t cost = k.size + 8 + kTerminalFrameOverhead;
+    const std::uint64_t fits = std::max<std::uint64_t>(1, kTerminalQueueBytes / cost);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_LE(most_queued, std::max(kTerminalQueueBytes, cost));
+      // The attachment, the frame the console is writing, those queued and the
+      // one the reader holds.
+      if (reads_while_held) {
+        EXPECT_LE(*reads_while_held, fits + 3);
+      }
+    }
+    console.release();
+    auto outcome = running.get();
+    EXPECT_EQ(outcome.kind, TerminalOutcomeKind::kExit);
+    EXPECT_EQ(outcome.last_output_id, k.count + 1);
+
+    std::string expected;
+    for (std::uint64_t id = 1; id <= k.count; ++id) expected += FloodSocket::output(id, k.size);
+    const std::string got = console.text();
+    ASSERT_EQ(got.size(), expected.size());
+    const auto diff = std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin();
+    EXPECT_EQ(diff, static_cast<std::ptrdiff_t>(got.size())) << "the output differs from byte " << diff;
+  }
+}
+
+// A producer waiting for room leaves when a slot frees or its stop context ends,
+// whether that happens while it waits or before it came.
+TEST(TerminalInputQueue, AFullQueueReleasesItsProducerOnRoomOrStop) {
+  enum class Then { kTake, kStop, kStoppedBefore };
+  struct Case {
+    const char* name;
+    Then then;
+    bool put_in;
+  } cases[] = {
+      {"a slot frees", Then::kTake, true},
+      {"the stop context ends", Then::kStop, false},
+      {"the stop context had ended", Then::kStoppedBefore, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TerminalInput input;
+    for (std::size_t i = 0; i < TerminalInput::kChunkSlots; ++i) {
+      ASSERT_TRUE(input.push_chunk(std::to_string(i), Context::background()));
+    }
+    auto stop = Context::background().with_cancel();
+    if (k.then == Then::kStoppedBefore) stop.cancel();
+    auto pushed = std::async(std::launch::async, [&] { return input.push_chunk("last", stop); });
+    // Usually long enough for the producer to be waiting; the outcome is the same if not.
+    std::this_thread::sleep_for(20ms);
+    if (k.then == Then::kTake) {
+      EXPECT_EQ(input.take_chunk(), "0");
+    }
+    if (k.then == Then::kStop) stop.cancel();
+    ASSERT_EQ(pushed.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(pushed.get(), k.put_in);
+    std::vector<std::string> left;
+    while (auto chunk = input.take_chunk()) left.push_back(*chunk);
+    EXPECT_EQ(left.back(), k.put_in ? "last" : "31");
+  }
 }
 
 TEST(TerminalInputReader, CopiesEachReadThenReportsTheEnd) {

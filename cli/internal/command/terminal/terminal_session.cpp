@@ -14,8 +14,11 @@ namespace vorn::command {
 std::function<void()> watch_resize(std::function<TerminalSize()> size, TerminalInput& queue,
                                    std::chrono::milliseconds every) {
   auto stop = Context::background().with_cancel();
-  auto task = std::make_shared<std::thread>([size = std::move(size), &queue, every, stop] {
-    TerminalSize last = size();
+  // Read before the thread starts: a change made while it is still being
+  // scheduled would otherwise become its starting point and never be reported.
+  const TerminalSize first = size();
+  auto task = std::make_shared<std::thread>([size = std::move(size), &queue, every, stop, first] {
+    TerminalSize last = first;
     while (!stop.wait_for(every)) {
       const TerminalSize now = size();
       if (now.columns < 1 || now.rows < 1) continue;
@@ -204,7 +207,9 @@ Result<int> run_terminal_session(const Context& ctx, const api::Client& client, 
   }
   // Declared after the progress line, so it runs first on every way out,
   // an exception included: the screen modes a remote program left on are
-  // turned off on the real output, whatever received the remote bytes.
+  // turned off on the real output, whatever received the remote bytes. The
+  // sequence goes out while the raw mode, and so its signal hold, is still in
+  // force: a second termination signal waits for both.
   struct Restore {
     io::Writer& out;
     console::RawMode& raw;

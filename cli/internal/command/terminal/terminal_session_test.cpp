@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -74,8 +75,23 @@ class TerminalSessionTest : public ::testing::Test {
         ++connections;
       }
       if (script) script(peer);
+      // Under the lock: the fixture, and this condition, may go as soon as it is released.
+      std::lock_guard lock(mu);
+      ++finished;
+      scripts_cv.notify_all();
     });
   }
+
+  // The session can return while a script is still reading the connection's
+  // last frames on the service's thread: what a script records, and the
+  // fixture it uses, are only safe to look at after this.
+  void wait_scripts() {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(scripts_cv.wait_for(lock, 10s, [this] { return finished == connections; }))
+        << "a script did not end";
+  }
+
+  void TearDown() override { wait_scripts(); }
 
   api::Client client() {
     Env env{{"HOME", "/nonexistent"}, {"XDG_CONFIG_HOME", "/nonexistent"}, {"VORN_API_KEY", "vk_test"}};
@@ -111,6 +127,8 @@ class TerminalSessionTest : public ::testing::Test {
   std::vector<Script> scripts;  // one per connection, in order
   Script last_script;           // for every connection after those
   int connections = 0;
+  int finished = 0;
+  std::condition_variable scripts_cv;
   std::vector<std::string> resume_bodies;
   std::function<fake::Reply(const fake::Request&)> resume = [](const fake::Request&) {
     return fake::Reply::json(200, ticket("term-1"));
@@ -147,6 +165,7 @@ TEST_F(TerminalSessionTest, ResizeThenTypingThenDetachKeyWithTheResumeHintAndThe
   auto status = run({.computer = "my box"});
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(*status, 0);
+  wait_scripts();
 
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].type, tf::kResize);
@@ -196,6 +215,7 @@ TEST_F(TerminalSessionTest, ResumesAfterTheLastOutputAndSendsHeldInputAfterTheRe
   auto status = run({.remote_output = &remote});
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(*status, 3);
+  wait_scripts();
   EXPECT_EQ(err.str(), "");
 
   ASSERT_EQ(second.size(), 2u);
@@ -308,6 +328,7 @@ TEST_F(TerminalSessionTest, CancellationWhileConnectedDetachesWith130) {
   auto status = run({.session_id = "abc"}, ctx);
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(*status, 130);
+  wait_scripts();
   EXPECT_TRUE(detached);
   // The resumed session keeps its own id, whatever the ticket reply says.
   EXPECT_EQ(err.str(), "Detached terminal abc. Resume within five minutes with:\r\n"
@@ -362,6 +383,27 @@ TEST_F(TerminalSessionTest, StreamsThatAreNoDescriptorsAreRefusedBeforeAnyReques
   EXPECT_EQ(detail->code, "interactive_required");
   EXPECT_EQ(detail->exit_code, 2);
   EXPECT_TRUE(fake.requests().empty());
+}
+
+// The size the watcher starts from is the one when it was asked to watch: a
+// change right after that is a change, however late its thread gets going.
+TEST(TerminalResizeWatch, AChangeRightAfterTheStartIsReported) {
+  std::atomic<std::uint32_t> columns{80};
+  TerminalInput input;
+  auto waker = std::make_shared<TerminalWaker>();
+  ASSERT_TRUE(waker->ok());
+  input.set_waker(waker);
+  auto stop = watch_resize([&] { return TerminalSize{columns.load(), 24}; }, input, 1ms);
+  columns.store(132);
+  const auto give_up = Context::Clock::now() + 10s;
+  bool reported = false;
+  while (!reported && Context::Clock::now() < give_up) {
+    waker->clear();
+    reported = input.take_resize();
+    if (!reported) waker->wait_until(give_up);
+  }
+  stop();
+  EXPECT_TRUE(reported);
 }
 
 }  // namespace
