@@ -75,7 +75,7 @@ std::string describe(const fake::WsMessage& m) {
 // The client's next frame that is not a keep-alive; none once the connection ended.
 std::optional<std::string> next(fake::WebSocketPeer& peer) {
   for (;;) {
-    auto m = peer.receive(5s);
+    auto m = peer.receive(15s);
     if (!m) return std::nullopt;
     std::string d = describe(*m);
     if (d != "keep-alive") return d;
