@@ -7,6 +7,7 @@
 #include "internal/command/account/account_commands.hpp"
 #include "internal/command/computer/computers.hpp"
 #include "internal/command/exec/execution_commands.hpp"
+#include "internal/command/provider/provider_commands.hpp"
 #include "internal/config/config.hpp"
 
 namespace vorn::command {
@@ -29,6 +30,7 @@ void add(cli::Command& root, const Dependencies& deps) {
   // files, goal, github/integrate, proxy, _proxy_agent, ssh.
   for (auto& cmd : account_commands(deps)) root.add(std::move(cmd));
   for (auto& cmd : computer_commands(deps)) root.add(std::move(cmd));
+  for (auto& cmd : provider_commands(deps)) root.add(std::move(cmd));
   for (auto& cmd : execution_commands(deps)) root.add(std::move(cmd));
 }
 
