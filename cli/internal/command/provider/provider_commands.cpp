@@ -93,7 +93,7 @@ Status disconnect(const Context& ctx, const api::Client& client, const output::W
 std::unique_ptr<cli::Command> provider_login_command(const std::string& name, const Dependencies& deps,
                                                      const ProviderLoginSeams& seams) {
   const bool pi = name == "pi";
-  auto cmd = std::make_unique<cli::Command>(pi ? "login [provider]" : "login", "Connect credentials");
+  auto cmd = std::make_unique<cli::Command>(pi ? "login [pi-provider]" : "login", "Connect credentials");
   cmd->args = pi ? cli::maximum_args(1) : cli::no_args();
   cmd->action = [name, deps, seams](const Context& ctx, cli::Command& self,
                                     const std::vector<std::string>& args) -> Status {
