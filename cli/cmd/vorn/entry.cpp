@@ -28,8 +28,9 @@ int run(const std::vector<std::string>& args, const app::SystemIO& sys) {
       auto signo = (*trap)->wait(root);
       if (!signo) return;
       // Only the first signal is taken. Once the trap stops, a later one acts
-      // as its default, or is absorbed while a console mode is held
-      // (sys::SignalHold), so it never changes the status.
+      // as its default, or is absorbed while a console mode or a clean-up is
+      // held (sys::SignalHold, processsignal::hold_for_cleanup), so it never
+      // changes the status nor cuts the clean-up short.
       (*trap)->stop();
       caught.store(*signo);
       root.cancel(processsignal::cause_error(*signo));

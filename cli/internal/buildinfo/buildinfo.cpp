@@ -40,6 +40,8 @@ std::string_view version() { return VORN_VERSION; }
 std::string_view revision() { return detail::kRevision; }
 std::string_view default_api_endpoint() { return VORN_DEFAULT_API_ENDPOINT; }
 std::string_view ssh_gateway_host() { return VORN_SSH_GATEWAY_HOST; }
+std::string_view grok_oauth_issuer() { return VORN_GROK_OAUTH_ISSUER; }
+std::string_view grok_oauth_client_id() { return VORN_GROK_OAUTH_CLIENT_ID; }
 
 Info current() {
   Info info;

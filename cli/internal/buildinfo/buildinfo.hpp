@@ -28,5 +28,10 @@ std::string_view revision();
 std::string_view default_api_endpoint();
 // The host users give OpenSSH to reach the account shell.
 std::string_view ssh_gateway_host();
+// What a Grok credential must name to be stored: the issuer of the Grok tool's
+// OAuth login, and the tool's public client id (empty when the build has none,
+// which refuses every Grok login).
+std::string_view grok_oauth_issuer();
+std::string_view grok_oauth_client_id();
 
 }  // namespace vorn::buildinfo

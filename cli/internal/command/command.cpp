@@ -7,6 +7,7 @@
 #include "internal/command/account/account_commands.hpp"
 #include "internal/command/computer/computers.hpp"
 #include "internal/command/exec/execution_commands.hpp"
+#include "internal/command/provider/provider_commands.hpp"
 #include "internal/config/config.hpp"
 
 namespace vorn::command {
@@ -29,6 +30,7 @@ void add(cli::Command& root, const Dependencies& deps) {
   // files, goal, github/integrate, proxy, _proxy_agent, ssh.
   for (auto& cmd : account_commands(deps)) root.add(std::move(cmd));
   for (auto& cmd : computer_commands(deps)) root.add(std::move(cmd));
+  for (auto& cmd : provider_commands(deps)) root.add(std::move(cmd));
   for (auto& cmd : execution_commands(deps)) root.add(std::move(cmd));
 }
 
@@ -155,8 +157,11 @@ Patterns::Patterns()
       claude_setup_token(R"(sk-ant-oat01-[A-Za-z0-9_-]{20,})"),
       // Byte-wise, so that a sequence around invalid UTF-8 is still one match.
       // Longer forms come first: an OSC or DCS opener is also a two-character escape.
+      // Both end at their first terminator, so the text between two of them
+      // (a link's label) stays; a DCS never runs past the end of its line, so an
+      // unterminated one cannot swallow the lines after it.
       terminal_control(R"(\x1b\](?s:.)*?(?:\x07|\x1b\\))"
-                       R"(|\x1bP(?s:.)*?\x1b\\)"
+                       R"(|\x1bP[^\n]*?\x1b\\)"
                        R"(|\x1b\[[0-?]*[ -/]*[@-~])"
                        R"(|\x1b[@-Z\\-_])",
                        latin1()),

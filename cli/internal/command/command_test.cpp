@@ -380,6 +380,10 @@ TEST(Patterns, MatchWhatTheirUsersExpect) {
   re2::RE2::GlobalReplace(&screen, p.terminal_control, "");
   EXPECT_EQ(screen, "aredblinkcd\xff"
                     "e");
+  // A device-control string ends on its own line: one left open does not take the next.
+  std::string open_dcs = "\x1bPq\nnext line\x1b\\";
+  re2::RE2::GlobalReplace(&open_dcs, p.terminal_control, "");
+  EXPECT_EQ(open_dcs, "q\nnext line");
 
   EXPECT_TRUE(re2::RE2::FullMatch("vorn-dev/cli.v2", p.owner_repository));
   EXPECT_FALSE(re2::RE2::FullMatch("a/b/c", p.owner_repository));

@@ -32,4 +32,8 @@ std::optional<int> from_context(const Context& ctx) {
   return std::nullopt;
 }
 
+// The watcher stops its trap after the first signal; under a hold that stop
+// leaves the handler in place with nothing listening, which is the swallowing.
+sys::SignalHold hold_for_cleanup() { return sys::hold_default_actions(); }
+
 }  // namespace vorn::processsignal

@@ -9,6 +9,7 @@
 
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
+#include "platform/sys/signals.hpp"
 
 namespace vorn::processsignal {
 
@@ -36,5 +37,14 @@ Context with_state(const Context& ctx, std::shared_ptr<State> state);
 void mark_cleanup_failed(const Context& ctx);
 // The signal of the context's cancel cause when that cause is a Cause.
 std::optional<int> from_context(const Context& ctx);
+
+// For a clean-up that must not be cut short, such as deleting a temporary
+// computer on the way out of a cancelled command: while the hold lives, the
+// entry's watcher takes the first signal as always (it cancels the root context
+// and sets the status), and every later one is swallowed instead of acting as
+// its default and killing the process mid-request. Take it before the thing to
+// clean up can be left behind, not once the first signal has come, so a second
+// one in between finds it too. Outside a hold nothing changes.
+[[nodiscard]] sys::SignalHold hold_for_cleanup();
 
 }  // namespace vorn::processsignal
