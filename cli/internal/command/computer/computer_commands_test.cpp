@@ -28,6 +28,11 @@ TEST_F(ComputerCommandsTest, TopLevelOrder) {
   auto first = std::find(names.begin(), names.end(), "create");
   ASSERT_LE(first + computers.size(), names.end());
   EXPECT_EQ(std::vector<std::string>(first, first + computers.size()), computers);
+  // What serves and shows a computer's public address comes after running commands in it.
+  auto exec = std::find(names.begin(), names.end(), "exec");
+  ASSERT_NE(exec, names.end());
+  ASSERT_NE(exec + 1, names.end());
+  EXPECT_EQ(*(exec + 1), "access");
 }
 
 TEST_F(ComputerCommandsTest, RefusedBeforeAnyRequest) {
@@ -58,6 +63,10 @@ TEST_F(ComputerCommandsTest, RefusedBeforeAnyRequest) {
       {{"share", "public"}, {}, "Error: computer is required\n"},
       {{"share", "private", "."}, {}, "Error: invalid computer \"." + not_names + "\n"},
       {{"share"}, console, "Error: computer is required\n"},
+      {{"access", "logs", "box", "--tail", "0"}, {}, "Error: tail must be between 1 and 200\n"},
+      {{"access", "logs", "box", "--tail", "201"}, {}, "Error: tail must be between 1 and 200\n"},
+      {{"access", "logs"}, {}, "Error: computer is required\n"},
+      {{"access", "logs", "."}, {}, "Error: invalid computer \"." + not_names + "\n"},
       // switch checks the branch, the repository, the branch name and --from, in that order.
       {{"switch", "--repo", "bad"}, {}, "Error: Git branch is required\n"},
       {{"switch", "a..b"}, {}, "Error: repo must be in owner/name format\n"},
