@@ -31,8 +31,8 @@ TEST_F(ComputerCommandsTest, TopLevelOrder) {
   // What serves and shows a computer's public address comes after running commands in it.
   auto exec = std::find(names.begin(), names.end(), "exec");
   ASSERT_NE(exec, names.end());
-  ASSERT_NE(exec + 1, names.end());
-  EXPECT_EQ(*(exec + 1), "access");
+  ASSERT_LE(exec + 3, names.end());
+  EXPECT_EQ(std::vector<std::string>(exec + 1, exec + 3), (std::vector<std::string>{"service", "access"}));
 }
 
 TEST_F(ComputerCommandsTest, RefusedBeforeAnyRequest) {

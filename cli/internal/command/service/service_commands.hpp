@@ -1,5 +1,5 @@
-// The top-level commands about what a computer serves: its public access log
-// (and, as it lands, its durable service), in the order help lists them.
+// The top-level commands about what a computer serves: its durable service,
+// then its public access log, in the order help lists them.
 #pragma once
 
 #include <memory>
