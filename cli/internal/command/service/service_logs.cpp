@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,10 +45,17 @@ Status optional_texts(const json::Value& frame, std::initializer_list<std::strin
   return ok();
 }
 
-// A non-empty string member, or "".
-std::string nonempty(const json::Value& frame, std::string_view member) {
+// A non-empty string member, or none; the frame's own text, not a copy: output
+// chunks can be megabytes.
+const std::string* nonempty(const json::Value& frame, std::string_view member) {
   const json::Value* value = frame.find(member);
-  return value != nullptr && value->is_string() ? value->as_string() : std::string();
+  if (value == nullptr || !value->is_string() || value->as_string().empty()) return nullptr;
+  return &value->as_string();
+}
+
+Status write_prefixed(io::Writer& w, const std::string& prefix, const std::string& text) {
+  if (prefix.empty()) return w.write(text);
+  return w.write(prefix + text);
 }
 
 // A member the frame check found to be a whole number.
@@ -81,32 +89,32 @@ Status validate_service_log_frame(const json::Value& frame, std::string_view typ
   return fail(invalid_response("response.type"));
 }
 
-Status write_service_frame(const output::Writer& out, const json::Value& frame, std::string_view type) {
+Status write_service_frame(const output::Writer& out, const json::Value& frame, std::string_view type,
+                           std::string& buffer) {
+  buffer.clear();
   if (type == "exit") {
     json::Value record = frame;
     // One `success`, ours: a member of that name from the service is replaced.
     record.set("success", frame.find("exit_code")->as_int64() == 0);
-    return out.json_value(record);
+    json::write_to(buffer, record);
+  } else if (type == "error") {
+    json::write_to(buffer, error_frame(frame.find("code")->as_string(), frame.find("error")->as_string()));
+  } else {
+    json::write_to(buffer, frame);
   }
-  if (type == "error") {
-    return out.json_value(error_frame(frame.find("code")->as_string(), frame.find("error")->as_string()));
-  }
-  return out.json_value(frame);
+  buffer.push_back('\n');
+  return out.remote_stdout().write(buffer);
 }
 
 Status render_service_frame(const output::Writer& out, const json::Value& frame, std::string_view type,
                             bool timestamps) {
   std::string prefix;
-  if (std::string ts = timestamps ? nonempty(frame, "timestamp") : std::string(); !ts.empty()) {
-    prefix = "[" + ts + "] ";
-  }
+  if (const std::string* ts = timestamps ? nonempty(frame, "timestamp") : nullptr) prefix = "[" + *ts + "] ";
   // The service's bytes go out as they are: they are the process's own output,
   // already raw, so escaping the lines around them would protect nothing.
-  if (std::string text = nonempty(frame, "stdout"); !text.empty()) return out.remote_stdout().write(prefix + text);
-  if (std::string text = nonempty(frame, "stderr"); !text.empty()) return out.remote_stderr().write(prefix + text);
-  if (std::string text = nonempty(frame, "error"); !text.empty()) {
-    return out.remote_stderr().write(prefix + text + "\n");
-  }
+  if (const std::string* text = nonempty(frame, "stdout")) return write_prefixed(out.remote_stdout(), prefix, *text);
+  if (const std::string* text = nonempty(frame, "stderr")) return write_prefixed(out.remote_stderr(), prefix, *text);
+  if (const std::string* text = nonempty(frame, "error")) return out.remote_stderr().write(prefix + *text + "\n");
   if (type == "drop") {
     return out.remote_stderr().write(prefix + "service log ring dropped " + whole_text(frame, "dropped_frames") +
                                      " frames (" + whole_text(frame, "dropped_bytes") + " bytes)\n");
@@ -128,26 +136,35 @@ vorn::Error service_log_interruption(const Context& ctx, const output::Writer& o
 Status read_service_log(const Context& ctx, io::Reader& body, const output::Writer& out, bool follow,
                         bool timestamps) {
   net::LineReader lines(body, kMaxFrameLine);
+  std::string encoded;
   bool started = false;
   bool terminal = false;
   bool failed = false;
   for (;;) {
-    auto line = lines.next();
-    if (!line) {
-      if (ctx.done()) return fail(service_log_interruption(ctx, out, started));
-      return fail(streamed_error(out, started, line.error()));
-    }
-    if (!line->has_value()) break;
-
-    // Every line is a frame: a blank one is as broken as any other non-object.
-    auto frame = json::parse(**line);
-    if (!frame || !frame->is_object()) return fail(service_log_failure(out, started, kInvalidFrame));
+    std::optional<json::Value> frame;
+    std::size_t line_size = 0;
+    {
+      auto line = lines.next();
+      if (!line) {
+        if (ctx.done()) return fail(service_log_interruption(ctx, out, started));
+        return fail(streamed_error(out, started, line.error()));
+      }
+      if (!line->has_value()) break;
+      // Every line is a frame: a blank one is as broken as any other non-object.
+      auto parsed = json::parse(**line);
+      if (!parsed || !parsed->is_object()) return fail(service_log_failure(out, started, kInvalidFrame));
+      frame = std::move(*parsed);
+      line_size = (*line)->size();
+    }  // the line goes before the frame is written: a big one is held once, not twice
+    // Room for the frame as it came, taken once: a buffer doubling its way up to
+    // a big frame would hold one and a half copies of it while it grows.
+    if (out.json()) encoded.reserve(line_size + 64);
     auto type = api::string(json::member_or_null(*frame, "type"), "response.type");
     // A frame that fails its checks is a broken stream even as the first line: a
     // JSON reader must see it on standard output.
     if (!type || !validate_service_log_frame(*frame, *type)) return fail(service_log_failure(out, true, kInvalidFrame));
 
-    Status written = out.json() ? write_service_frame(out, *frame, *type)
+    Status written = out.json() ? write_service_frame(out, *frame, *type, encoded)
                                 : render_service_frame(out, *frame, *type, timestamps);
     if (!written) return written;
     started = true;

@@ -37,8 +37,11 @@ Status read_service_log(const Context& ctx, io::Reader& body, const output::Writ
 Status validate_service_log_frame(const json::Value& frame, std::string_view type);
 
 // JSON mode: output frames as sent, exit frames with `success`, error frames as
-// the error frame record.
-Status write_service_frame(const output::Writer& out, const json::Value& frame, std::string_view type);
+// the error frame record; one compact line each on standard output. `buffer` is
+// kept from frame to frame, so a stream of big frames is encoded without an
+// allocation per frame.
+Status write_service_frame(const output::Writer& out, const json::Value& frame, std::string_view type,
+                           std::string& buffer);
 
 // Human mode: the output bytes unchanged, errors and ring drops on standard
 // error, each with "[<timestamp>] " in front when `timestamps` asks for it.
