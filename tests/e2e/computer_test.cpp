@@ -2,10 +2,12 @@
 // for the output of each mode, and with the real binary for the signal cases.
 #include <fcntl.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -18,6 +20,7 @@
 #include "internal/app/app.hpp"
 #include "platform/style/style.hpp"
 #include "support/process.hpp"
+#include "support/pty_process.hpp"
 
 namespace vorn {
 namespace {
@@ -385,6 +388,29 @@ TEST_F(Signals, AnInterruptedWatchEndsWithTheInterruptedFrame) {
             R"({"type":"error","success":false,"code":"interrupted","error":"command interrupted"})"
             "\n");
   EXPECT_EQ(fake.count("GET", "/api/computers"), 1u);
+}
+
+// The share question open on a real console when the termination signal comes:
+// the command ends as interrupted, and the console is as it was before.
+TEST_F(Signals, TerminatingTheShareQuestion) {
+  testing::PtyOptions options;
+  options.env = {{"HOME", dir.path()},           {"XDG_CONFIG_HOME", dir.path() + "/config"},
+                 {"VORN_BASE_URL", fake.base_url()}, {"VORN_API_KEY", "vk_test"},
+                 {"TERM", "xterm"},                {"PATH", "/usr/bin:/bin"}};
+  testing::PtyProcess proc({testing::vorn_binary(), "share", "box"}, options);
+  const termios before = proc.initial_attributes();
+  ASSERT_TRUE(proc.wait_output("How should box be reachable?", 10s)) << proc.output();
+  proc.signal(SIGTERM);
+  auto r = proc.wait(10s);
+  EXPECT_FALSE(r.timed_out) << r.output;
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 143) << r.output;
+  EXPECT_NE(r.output.find("Error: command interrupted"), std::string::npos) << r.output;
+  EXPECT_EQ(r.attributes.c_iflag, before.c_iflag);
+  EXPECT_EQ(r.attributes.c_oflag, before.c_oflag);
+  EXPECT_EQ(r.attributes.c_lflag, before.c_lflag);
+  EXPECT_TRUE(std::equal(std::begin(before.c_cc), std::end(before.c_cc), std::begin(r.attributes.c_cc)));
+  EXPECT_TRUE(fake.requests().empty());
 }
 
 }  // namespace

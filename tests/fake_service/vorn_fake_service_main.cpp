@@ -20,7 +20,10 @@
 // missed. The shells run as the user who started the service, in its directory.
 // Everything else gets 404 {"detail":"not found"}. With VORN_FAKE_EXEC_MIB=N it
 // also answers POST /api/computers/bench/exec/stream with N MiB of stdout frames
-// and an exit frame, for bench/exec_stream.sh. Each request is logged on
+// and an exit frame, for bench/exec_stream.sh; with VORN_FAKE_SERVICE_LOG_MIB=N
+// it answers GET /api/computers/bench/service/logs the same way with service log
+// frames, and GET /api/computers/bench-big/service/logs with one 15 MiB frame,
+// for bench/service_logs.sh. Each request is logged on
 // standard error. It runs until interrupted (SIGINT or SIGTERM); then every
 // terminal's shell is hung up, killed if it lingers, and reaped before it exits.
 #include <pthread.h>
@@ -91,6 +94,23 @@ int main() {
     for (long i = 0, n = std::strtol(mib, nullptr, 10); i < n; ++i) stream.chunks.push_back({mebibyte});
     stream.chunks.push_back({R"({"type":"exit","exit_code":0})" "\n"});
     service.route("POST", "/api/computers/bench/exec/stream", std::move(stream));
+  }
+
+  if (const char* mib = std::getenv("VORN_FAKE_SERVICE_LOG_MIB")) {
+    vorn::fake::Reply stream;
+    stream.headers = {{"Content-Type", "application/x-ndjson"}};
+    const std::string frame = R"({"type":"stdout","id":1,"stdout":")" + std::string(65536 - 40, 'x') + "\"}\n";
+    std::string mebibyte;
+    while (mebibyte.size() + frame.size() <= (1u << 20)) mebibyte += frame;
+    for (long i = 0, n = std::strtol(mib, nullptr, 10); i < n; ++i) stream.chunks.push_back({mebibyte});
+    const std::string exit_frame = R"({"type":"exit","id":2,"exit_code":0})" "\n";
+    stream.chunks.push_back({exit_frame});
+    service.route("GET", "/api/computers/bench/service/logs", stream);
+
+    vorn::fake::Reply big;
+    big.headers = stream.headers;
+    big.chunks = {{R"({"type":"stdout","id":1,"stdout":")" + std::string(15u << 20, 'y') + "\"}\n"}, {exit_frame}};
+    service.route("GET", "/api/computers/bench-big/service/logs", std::move(big));
   }
 
   std::printf("%s\n%s\n", service.base_url().c_str(), key.c_str());

@@ -8,6 +8,7 @@
 #include "internal/command/computer/computers.hpp"
 #include "internal/command/exec/execution_commands.hpp"
 #include "internal/command/provider/provider_commands.hpp"
+#include "internal/command/service/service_commands.hpp"
 #include "internal/config/config.hpp"
 
 namespace vorn::command {
@@ -32,6 +33,7 @@ void add(cli::Command& root, const Dependencies& deps) {
   for (auto& cmd : computer_commands(deps)) root.add(std::move(cmd));
   for (auto& cmd : provider_commands(deps)) root.add(std::move(cmd));
   for (auto& cmd : execution_commands(deps)) root.add(std::move(cmd));
+  for (auto& cmd : service_commands(deps)) root.add(std::move(cmd));
 }
 
 Status run(cli::Command& cmd, bool stored_only, const ClientAction& action, const Dependencies& deps,

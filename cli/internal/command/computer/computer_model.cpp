@@ -1,6 +1,7 @@
 #include "internal/command/computer/computer_model.hpp"
 
 #include <array>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <utility>
@@ -184,6 +185,88 @@ Result<ComputerDisplay> display_computer(const json::Value& record, std::string_
   display.auto_delete_at = fields.optional_text(record.find("auto_delete_at"), member_label(label, "auto_delete_at"));
   if (auto st = fields.status(); !st) return fail(st.error());
   return display;
+}
+
+namespace {
+
+// The first failure of a row of member reads.
+Status first_failure(std::initializer_list<Status> reads) {
+  for (const Status& st : reads) {
+    if (!st) return st;
+  }
+  return ok();
+}
+
+// The service writes these words with underscores ("missing_permission").
+std::string spaced(std::string text) {
+  for (char& c : text) {
+    if (c == '_') c = ' ';
+  }
+  return text;
+}
+
+}  // namespace
+
+Status from_json(const json::Value& object, WorkspacePolicy& out) {
+  return first_failure({decode_member(object, "mode", out.mode), decode_member(object, "allowed_hosts", out.allowed_hosts)});
+}
+
+Status from_json(const json::Value& object, PermissionPreflight& out) {
+  return first_failure({decode_member(object, "provider", out.provider),
+                        decode_member(object, "repository", out.repository), decode_member(object, "status", out.status),
+                        decode_member(object, "token_scope", out.token_scope),
+                        decode_member(object, "permissions", out.permissions)});
+}
+
+Status from_json(const json::Value& object, WorkspaceComputer& out) {
+  return first_failure({decode_member(object, "id", out.id), decode_member(object, "slug", out.slug),
+                        decode_member(object, "status", out.status), decode_member(object, "visibility", out.visibility),
+                        decode_member(object, "created_at", out.created_at),
+                        decode_member(object, "network_policy", out.network_policy),
+                        decode_member(object, "power_state", out.power_state),
+                        decode_member(object, "auto_delete_at", out.auto_delete_at),
+                        decode_member(object, "public_url", out.public_url),
+                        decode_member(object, "email_address", out.email_address),
+                        decode_member(object, "recovery", out.recovery)});
+}
+
+Status from_json(const json::Value& object, WorkspaceResponse& out) {
+  return first_failure({decode_member(object, "read_only", out.read_only), decode_member(object, "ready", out.ready),
+                        decode_member(object, "repo", out.repo), decode_member(object, "branch", out.branch),
+                        decode_member(object, "action", out.action), decode_member(object, "reason", out.reason),
+                        decode_member(object, "permission_preflight", out.permission_preflight),
+                        decode_member(object, "computer", out.computer)});
+}
+
+Result<WorkspaceResponse> decode_workspace(const json::Value& reply, bool plan) {
+  WorkspaceResponse workspace;
+  if (auto st = decode_model(reply, workspace);
+      !st || workspace.repo.empty() || workspace.branch.empty() || workspace.action.empty()) {
+    return fail(invalid_response("response.workspace"));
+  }
+  if (!plan && (!workspace.computer || workspace.computer->id.empty() || workspace.computer->slug.empty())) {
+    return fail(invalid_response("response.computer"));
+  }
+  return workspace;
+}
+
+std::vector<std::string> workspace_lines(bool plan, const WorkspaceResponse& workspace) {
+  std::vector<std::string> lines;
+  lines.push_back(std::string(plan ? "Plan" : "Workspace") + ": " + workspace.action + " " + workspace.repo + "#" +
+                  workspace.branch);
+  if (workspace.ready) lines.push_back(std::string("Ready: ") + (*workspace.ready ? "yes" : "no"));
+  if (plan && workspace.reason && !workspace.reason->empty()) lines.push_back("Reason: " + spaced(*workspace.reason));
+  if (const auto& preflight = workspace.permission_preflight) {
+    std::string permissions;
+    for (std::size_t i = 0; i < preflight->permissions.size(); ++i) {
+      if (i > 0) permissions += ", ";
+      permissions += preflight->permissions[i];
+    }
+    lines.push_back("Permission preflight: " + spaced(preflight->status) + " (" + permissions + " on " +
+                    preflight->repository + ")");
+  }
+  if (!plan && workspace.computer) lines.push_back("Computer: " + workspace.computer->slug);
+  return lines;
 }
 
 }  // namespace vorn::command

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,5 +87,61 @@ Result<std::vector<std::string>> create_lines(std::string_view name, const json:
 // The banner of enter and ssh: "name · status", an empty line, the access block.
 // Printed with write_human_lines; the caller picks the colour flag.
 Result<std::vector<std::string>> computer_entry_lines(const json::Value& record, bool color);
+
+// The reply of a branch workspace switch (or its plan), as a typed record. Only
+// repo, branch and action are required, and a computer with id and slug for a
+// real switch; everything else is shown when present. JSON output repeats the
+// reply as sent, not this record.
+struct WorkspacePolicy {
+  std::string mode;
+  std::vector<std::string> allowed_hosts;
+};
+
+struct PermissionPreflight {
+  std::string provider;
+  std::string repository;
+  std::string status;
+  std::string token_scope;
+  std::vector<std::string> permissions;
+};
+
+struct WorkspaceComputer {
+  std::string id;
+  std::string slug;
+  std::string status;
+  std::string visibility;
+  std::string created_at;
+  WorkspacePolicy network_policy;
+  std::optional<std::string> power_state;
+  std::optional<std::string> auto_delete_at;
+  std::optional<std::string> public_url;
+  std::optional<std::string> email_address;
+  json::Value recovery;
+};
+
+struct WorkspaceResponse {
+  std::optional<bool> read_only;
+  std::optional<bool> ready;
+  std::string repo;
+  std::string branch;
+  std::string action;
+  std::optional<std::string> reason;
+  std::optional<PermissionPreflight> permission_preflight;
+  std::optional<WorkspaceComputer> computer;
+};
+
+Status from_json(const json::Value& object, WorkspacePolicy& out);
+Status from_json(const json::Value& object, PermissionPreflight& out);
+Status from_json(const json::Value& object, WorkspaceComputer& out);
+Status from_json(const json::Value& object, WorkspaceResponse& out);
+
+// Any member of another JSON kind, or a missing repo, branch or action, is
+// "server returned invalid response: response.workspace"; a switch (not a plan)
+// without a computer id and slug is "... response.computer".
+Result<WorkspaceResponse> decode_workspace(const json::Value& reply, bool plan);
+
+// "Plan: <action> <repo>#<branch>" (or "Workspace: ..."), then the ready state,
+// a plan's reason, the permission preflight and a switch's computer when present.
+std::vector<std::string> workspace_lines(bool plan, const WorkspaceResponse& workspace);
 
 }  // namespace vorn::command

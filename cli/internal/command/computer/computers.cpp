@@ -8,6 +8,9 @@
 #include "internal/command/command.hpp"
 #include "internal/command/computer/computer_model.hpp"
 #include "internal/command/computer/computer_mutations.hpp"
+#include "internal/command/computer/computer_visibility.hpp"
+#include "internal/command/computer/network_command.hpp"
+#include "internal/command/computer/workspace_command.hpp"
 #include "internal/command/presentation.hpp"
 #include "internal/command/response_fields.hpp"
 #include "internal/command/terminal/terminal_command.hpp"
@@ -20,9 +23,12 @@ std::vector<std::unique_ptr<cli::Command>> computer_commands(const Dependencies&
   commands.push_back(list_command(deps));
   commands.push_back(info_command(deps));
   commands.push_back(url_command(deps));
+  commands.push_back(share_command(deps));
   commands.push_back(start_command(deps));
   commands.push_back(stop_command(deps));
   commands.push_back(delete_command(deps));
+  commands.push_back(network_command(deps));
+  commands.push_back(switch_command(deps));
   commands.push_back(terminal_command(deps));
   commands.push_back(enter_command(deps));
   return commands;

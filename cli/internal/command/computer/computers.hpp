@@ -14,8 +14,8 @@
 
 namespace vorn::command {
 
-// create, list, info, url, start, stop, delete, terminal, enter (share, network
-// and switch join as they land).
+// create, list, info, url, share, start, stop, delete, network, switch,
+// terminal, enter.
 std::vector<std::unique_ptr<cli::Command>> computer_commands(const Dependencies& deps);
 
 std::unique_ptr<cli::Command> list_command(const Dependencies& deps);

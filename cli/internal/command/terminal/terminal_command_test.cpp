@@ -243,7 +243,7 @@ TEST(ComputerCommands, TerminalThenEnterFollowDelete) {
   for (const auto& cmd : computer_commands(deps)) names.push_back(cmd->name());
   auto deleted = std::find(names.begin(), names.end(), "delete");
   ASSERT_NE(deleted, names.end());
-  EXPECT_EQ(std::vector<std::string>(deleted, names.end()), (std::vector<std::string>{"delete", "terminal", "enter"}));
+  EXPECT_EQ(std::vector<std::string>(deleted, names.end()), (std::vector<std::string>{"delete", "network", "switch", "terminal", "enter"}));
 }
 
 TEST(DecodeTerminalInfo, ReadsEveryField) {
