@@ -600,7 +600,8 @@ struct Client::Impl {
   // credential, a body too large, a full disk) and close the connection, so the
   // next write fails. Its reply is what the caller needs to see, not the broken
   // pipe; it is read only when some of it has already arrived, so a connection
-  // that simply broke is reported as the failed write.
+  // that simply broke is reported as the failed write. A success is no answer to
+  // a body that did not go out whole, so it is reported as the failed write too.
   Result<Head> reply_to_cut_request(const Context& ctx, const std::shared_ptr<Conn>& conn, const Request& req,
                                     const Error& write_error) {
     if (ctx.done()) return fail(*ctx.err());
@@ -609,6 +610,7 @@ struct Client::Impl {
     bool head_request = req.method == "HEAD";
     auto h = run_step<Head>(ctx, conn, [conn, head_request] { return head_step(conn, head_request); });
     if (!h) return fail(ctx.done() ? *ctx.err() : write_error);
+    if (h->status >= 200 && h->status <= 299) return fail(write_error);
     h->reusable = false;
     h->cut_short = true;
     return h;

@@ -223,6 +223,13 @@ TEST_F(HttpTest, AReplyBeforeTheBodyEndsIsTheResultOfAFailedUpload) {
   fake_.route("GET", "/next", fake::Reply::json(200, "{}"));
   EXPECT_EQ(fetch("/next"), "{}");
   EXPECT_EQ(fake_.accepted_connections(), 2);
+
+  // A success cannot answer a body that never went out whole.
+  fake_.route("PUT", "/upload", fake::Reply::json(200, "{}"), fake::BodyRule::kRefuse);
+  ZeroReader again(std::size_t{256} << 20);
+  r = client_.send(Context::background(), Request{.method = "PUT", .url = url("/upload"), .body_reader = &again});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text().rfind("write request: ", 0), 0u) << r.error().text();
 }
 
 // Without a reply, a connection that breaks under the body is the failed write.
