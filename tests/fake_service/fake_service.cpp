@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
@@ -68,6 +70,7 @@ struct Route {
   std::string method;
   std::string pattern;
   Handler handler;
+  BodyRule rule = BodyRule::kRead;
 
   bool matches(const Request& r) const {
     if (r.method != method) return false;
@@ -329,17 +332,17 @@ struct FakeService::Impl {
     while (!peer->script_done) co_await peer->done.async_wait(kTuple);
   }
 
-  Reply dispatch(const Request& r) {
-    Handler handler;
-    {
-      std::lock_guard lock(mu);
-      for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
-        if (it->matches(r)) {
-          handler = it->handler;
-          break;
-        }
-      }
+  // The route a request goes to; none (with the default rule) when no route matches.
+  std::pair<Handler, BodyRule> find_route(const Request& r) {
+    std::lock_guard lock(mu);
+    for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+      if (it->matches(r)) return {it->handler, it->rule};
     }
+    return {nullptr, BodyRule::kRead};
+  }
+
+  Reply dispatch(const Request& r) {
+    Handler handler = find_route(r).first;
     if (!handler) return Reply::json(404, R"({"detail":"not found"})");
     return handler(r);
   }
@@ -391,7 +394,7 @@ struct FakeService::Impl {
   template <class Stream>
   asio::awaitable<bool> reply(Stream& stream, Session& s, const Request& req, Reply rep, bool keep_alive) {
     if (!co_await pause(s, rep.header_delay)) co_return false;
-    bool streamed = !rep.chunks.empty() || rep.hold_open || !rep.endless.empty();
+    bool streamed = !rep.chunks.empty() || rep.hold_open || !rep.endless.empty() || rep.generate;
     if (auto c = find_header(rep.headers, "Connection"); c && iequals(*c, "close")) keep_alive = false;
 
     std::string head = status_line(rep.status);
@@ -426,29 +429,82 @@ struct FakeService::Impl {
         if (!co_await send(stream, piece)) co_return false;
       }
     }
+    if (rep.generate) {
+      for (std::string piece = rep.generate(); !piece.empty(); piece = rep.generate()) {
+        if (!co_await send(stream, chunk(piece))) co_return false;
+      }
+    }
     if (rep.hold_open) co_return co_await hold(s);
     if (!co_await send(stream, std::string("0\r\n\r\n"))) co_return false;
     co_return keep_alive && !rep.close_after;
+  }
+
+  // Reads the body and drops it, a piece at a time; false when the client went.
+  template <class Stream>
+  asio::awaitable<bool> discard_body(Stream& stream, beast::flat_buffer& buf,
+                                     http::request_parser<http::buffer_body>& parser, Request& r) {
+    std::vector<char> scratch(256 * 1024);
+    while (!parser.is_done()) {
+      parser.get().body().data = scratch.data();
+      parser.get().body().size = scratch.size();
+      auto [ec, n] = co_await http::async_read_some(stream, buf, parser, kTuple);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec || stopping) co_return false;
+      r.body_size += scratch.size() - parser.get().body().size;
+    }
+    co_return true;
+  }
+
+  // A reply that never comes: waits for the service to stop.
+  asio::awaitable<void> stall(Session& s) {
+    s.timer.expires_at(asio::steady_timer::time_point::max());
+    co_await s.timer.async_wait(kTuple);
   }
 
   template <class Stream>
   asio::awaitable<void> serve_on(Stream& stream, Session& s) {
     beast::flat_buffer buf;
     for (;;) {
-      http::request_parser<http::string_body> parser;
+      // The head first: the route it goes to decides how the body is taken.
+      http::request_parser<http::empty_body> head;
+      head.body_limit(boost::none);
+      head.header_limit(1024 * 1024);
+      auto [hec, hn] = co_await http::async_read_header(stream, buf, head, kTuple);
+      if (hec || stopping) co_return;
+      Request r;
+      {
+        auto& msg = head.get();
+        r.method = std::string(msg.method_string());
+        r.target = std::string(msg.target());
+        auto q = r.target.find('?');
+        r.path = r.target.substr(0, q);
+        if (q != std::string::npos) r.query = r.target.substr(q + 1);
+        for (const auto& f : msg) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+      }
+      auto [handler, rule] = find_route(r);
+      if (handler && rule != BodyRule::kRead) {
+        if (rule == BodyRule::kRefuse || rule == BodyRule::kStall) {
+          record(r);
+          if (rule == BodyRule::kStall) co_return co_await stall(s);
+          co_await reply(stream, s, r, handler(r), false);
+          co_return;
+        }
+        http::request_parser<http::buffer_body> parser(std::move(head));
+        parser.body_limit(boost::none);
+        if (!co_await discard_body(stream, buf, parser, r)) co_return;
+        bool keep_alive = parser.get().keep_alive();
+        record(r);
+        if (!co_await reply(stream, s, r, handler(r), keep_alive)) co_return;
+        continue;
+      }
+
+      http::request_parser<http::string_body> parser(std::move(head));
       parser.body_limit(boost::none);
-      parser.header_limit(1024 * 1024);
       auto [ec, n] = co_await http::async_read(stream, buf, parser, kTuple);
       if (ec || stopping) co_return;
       auto& msg = parser.get();
-      Request r;
-      r.method = std::string(msg.method_string());
-      r.target = std::string(msg.target());
-      auto q = r.target.find('?');
-      r.path = r.target.substr(0, q);
-      if (q != std::string::npos) r.query = r.target.substr(q + 1);
-      for (const auto& f : msg) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
       r.body = std::move(msg.body());
+      r.body_size = r.body.size();
       bool keep_alive = msg.keep_alive();
       record(r);
       if (websocket::is_upgrade(msg)) {
@@ -476,6 +532,11 @@ struct FakeService::Impl {
     for (;;) {
       auto [ec, sock] = co_await acceptor.async_accept(kTuple);
       if (ec || stopping) co_return;
+      // As real servers do. It matters for a reply written just before closing
+      // on unread data: the kernel then resets the connection and drops what it
+      // has not sent yet, which Nagle's algorithm might still be holding.
+      error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
       auto s = std::make_shared<Session>(std::move(sock));
       sessions.insert(s);
       count_open(+1);
@@ -543,12 +604,21 @@ std::string FakeService::base_url() const {
 }
 
 void FakeService::route(std::string method, std::string path_pattern, Handler handler) {
-  std::lock_guard lock(impl_->mu);
-  impl_->routes.push_back({std::move(method), std::move(path_pattern), std::move(handler)});
+  route(std::move(method), std::move(path_pattern), std::move(handler), BodyRule::kRead);
 }
 
 void FakeService::route(std::string method, std::string path_pattern, Reply reply) {
-  route(std::move(method), std::move(path_pattern), [reply = std::move(reply)](const Request&) { return reply; });
+  route(std::move(method), std::move(path_pattern), std::move(reply), BodyRule::kRead);
+}
+
+void FakeService::route(std::string method, std::string path_pattern, Handler handler, BodyRule rule) {
+  std::lock_guard lock(impl_->mu);
+  impl_->routes.push_back({std::move(method), std::move(path_pattern), std::move(handler), rule});
+}
+
+void FakeService::route(std::string method, std::string path_pattern, Reply reply, BodyRule rule) {
+  route(std::move(method), std::move(path_pattern), [reply = std::move(reply)](const Request&) { return reply; },
+        rule);
 }
 
 void FakeService::route_websocket(std::string path_pattern, WebSocketScript script) {

@@ -33,6 +33,7 @@ struct Request {
   std::string query;   // after "?", without it
   std::vector<Header> headers;
   std::string body;    // de-chunked
+  std::uint64_t body_size = 0;  // the body's length, also when it was not kept
 
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
 };
@@ -56,6 +57,11 @@ struct Reply {
   // again until the client goes away or the server stops (a reply of any size
   // without holding it in memory).
   std::string endless;
+  // Streamed after `chunks`: each piece it returns, until it returns an empty
+  // one, which ends the reply (a reply of a known size too large to hold).
+  // Called on the service's I/O thread, on the copy of the Reply that one
+  // request gets, so state it captures by value starts afresh each time.
+  std::function<std::string()> generate;
   // Close the connection after writing `body` partially: announce Content-Length
   // of the full body but write only the first `cut_after` bytes.
   std::optional<std::size_t> cut_after;
@@ -67,13 +73,24 @@ struct Reply {
   bool close_after = false;
   // Delay before the status line is written.
   std::chrono::milliseconds header_delay{0};
-  // With `chunks`, `endless` or `hold_open`, the reply is chunked; otherwise it carries a
+  // With `chunks`, `endless`, `generate` or `hold_open`, the reply is chunked; otherwise it carries a
   // Content-Length. A "Connection: close" header here closes after the reply.
 
   static Reply json(int status, std::string body);
 };
 
 using Handler = std::function<Reply(const Request&)>;
+
+// What a route does with a request body before its handler runs.
+enum class BodyRule {
+  kRead,     // read whole into the log (the default)
+  kDiscard,  // read and dropped: the log has its length in body_size only
+  kRefuse,   // not read: the handler answers on the head alone and the
+             // connection closes after the reply, as a service refusing an
+             // upload early does; what the client still sends is never read
+  kStall,    // never read and never answered: the client's writes back up
+             // until it gives up or the service stops
+};
 
 struct WsMessage {
   bool binary = false;
@@ -139,6 +156,10 @@ class FakeService {
   // requests get 404 {"detail":"not found"}.
   void route(std::string method, std::string path_pattern, Handler handler);
   void route(std::string method, std::string path_pattern, Reply reply);
+  // The same with a rule for the request body; with kRefuse and kStall the
+  // request is logged as soon as its head has arrived, with an empty body.
+  void route(std::string method, std::string path_pattern, Handler handler, BodyRule rule);
+  void route(std::string method, std::string path_pattern, Reply reply, BodyRule rule);
   // A GET carrying a WebSocket upgrade to a matching path is accepted and handed
   // to `script`; other requests to the path go to the plain routes (so a plain
   // route on the same path refuses the upgrade with its reply). The upgrade

@@ -23,19 +23,87 @@
 // and an exit frame, for bench/exec_stream.sh; with VORN_FAKE_SERVICE_LOG_MIB=N
 // it answers GET /api/computers/bench/service/logs the same way with service log
 // frames, and GET /api/computers/bench-big/service/logs with one 15 MiB frame,
-// for bench/service_logs.sh. Each request is logged on
+// for bench/service_logs.sh. With VORN_FAKE_FILES_MIB=N the computer "bench"
+// serves files for bench/files_transfer.sh: `files read` of N MiB, `files
+// download` of one N MiB file (or, for the path "small", of 10,000 files of
+// 1 KiB), and `files upload` of anything, read and dropped. None of them is held
+// in memory whole. Each request is logged on
 // standard error. It runs until interrupted (SIGINT or SIGTERM); then every
 // terminal's shell is hung up, killed if it lingers, and reaped before it exits.
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <random>
 #include <string>
 
+#include "archives/tar_builder.hpp"
 #include "fake_service/demo_terminal.hpp"
 #include "fake_service/fake_service.hpp"
+
+namespace {
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// `mib` pieces of 1 MiB, then the end.
+std::function<std::string()> mebibytes(long mib) {
+  return [left = mib]() mutable -> std::string {
+    if (left <= 0) return {};
+    --left;
+    return std::string(kMiB, 'v');
+  };
+}
+
+void serve_bench_files(vorn::fake::FakeService& service, long mib) {
+  service.route("GET", "/api/computers/bench/files/read", [mib](const vorn::fake::Request&) {
+    vorn::fake::Reply reply;
+    reply.headers = {{"Content-Type", "application/octet-stream"}};
+    reply.generate = mebibytes(mib);
+    return reply;
+  });
+
+  // One file's header, its data made as it goes, and the two zero blocks that end
+  // an archive; or a prepared archive of many small files.
+  vorn::testing::TarBuilder header;
+  header.add({.name = "big.bin", .mode = 0644, .size = std::uint64_t(mib) * kMiB});
+  vorn::testing::TarBuilder small;
+  small.dir("small/");
+  char name[32];
+  for (int i = 0; i < 10000; ++i) {
+    std::snprintf(name, sizeof name, "small/f%05d", i);
+    small.file(name, std::string(1024, 's'));
+  }
+  service.route("GET", "/api/computers/bench/files/download",
+                [mib, head = header.entries(), many = small.archive()](const vorn::fake::Request& r) {
+                  vorn::fake::Reply reply;
+                  reply.headers = {{"Content-Type", "application/x-tar"}};
+                  if (r.query.ends_with("small")) {
+                    reply.body = many;
+                    return reply;
+                  }
+                  reply.chunks = {{head}};
+                  reply.generate = [data = mebibytes(mib), ended = false]() mutable -> std::string {
+                    if (auto piece = data(); !piece.empty()) return piece;
+                    if (ended) return {};
+                    ended = true;
+                    return std::string(1024, '\0');
+                  };
+                  return reply;
+                });
+
+  service.route(
+      "PUT", "/api/computers/bench/files/upload",
+      [](const vorn::fake::Request& r) {
+        return vorn::fake::Reply::json(200, R"({"path":"/home/velkin","files":1,"dirs":0,"bytes":)" +
+                                                 std::to_string(r.body_size) + "}");
+      },
+      vorn::fake::BodyRule::kDiscard);
+}
+
+}  // namespace
 
 int main() {
   // Block the stop signals before the service starts its thread, so only
@@ -112,6 +180,7 @@ int main() {
     big.chunks = {{R"({"type":"stdout","id":1,"stdout":")" + std::string(15u << 20, 'y') + "\"}\n"}, {exit_frame}};
     service.route("GET", "/api/computers/bench-big/service/logs", std::move(big));
   }
+  if (const char* mib = std::getenv("VORN_FAKE_FILES_MIB")) serve_bench_files(service, std::strtol(mib, nullptr, 10));
 
   std::printf("%s\n%s\n", service.base_url().c_str(), key.c_str());
   std::fflush(stdout);

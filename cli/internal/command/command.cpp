@@ -9,6 +9,7 @@
 #include "internal/command/exec/execution_commands.hpp"
 #include "internal/command/provider/provider_commands.hpp"
 #include "internal/command/service/service_commands.hpp"
+#include "internal/command/files/files_command.hpp"
 #include "internal/config/config.hpp"
 
 namespace vorn::command {
@@ -34,6 +35,7 @@ void add(cli::Command& root, const Dependencies& deps) {
   for (auto& cmd : provider_commands(deps)) root.add(std::move(cmd));
   for (auto& cmd : execution_commands(deps)) root.add(std::move(cmd));
   for (auto& cmd : service_commands(deps)) root.add(std::move(cmd));
+  root.add(files_command(deps));
 }
 
 Status run(cli::Command& cmd, bool stored_only, const ClientAction& action, const Dependencies& deps,

@@ -295,6 +295,7 @@ struct Head {
   std::vector<Header> headers;
   bool done = false;      // the reply has no body left to read
   bool reusable = false;  // the connection may serve another request once done
+  bool cut_short = false;  // the request was not sent whole: never reused
 };
 
 bool reusable_now(Conn& c) { return c.parser->is_done() && c.parser->get().keep_alive() && c.buffer.size() == 0; }
@@ -333,6 +334,15 @@ asio::awaitable<Result<Head>> head_step(std::shared_ptr<Conn> c, bool head_reque
     h.reusable = h.done && reusable_now(*c);
     co_return h;
   }
+}
+
+// Whether bytes of a reply are waiting, read or not: a service that answered
+// before taking the whole body has its reply here once the body's writes fail.
+asio::awaitable<Result<bool>> reply_arrived_step(std::shared_ptr<Conn> c) {
+  if (c->buffer.size() > 0) co_return true;
+  error_code ec;
+  std::size_t n = c->lowest().available(ec);
+  co_return !ec && n > 0;
 }
 
 template <class Stream>
@@ -560,7 +570,7 @@ struct Client::Impl {
       if (!w) return fail(w.error());
     } else {
       auto w = run_step<void>(ctx, conn, [conn, head] { return write_step(conn, head); });
-      if (!w) return fail(w.error());
+      if (!w) return reply_to_cut_request(ctx, conn, req, w.error());
       // A body from a pipe or a console can block for ever; the context must still end it.
       io::ContextReader body(*req.body_reader, ctx);
       std::vector<char> buf(kUploadChunk);
@@ -578,12 +588,32 @@ struct Client::Impl {
           piece.append(size, len).append(buf.data(), *n).append("\r\n");
         }
         auto wc = run_step<void>(ctx, conn, [conn, piece = std::move(piece)] { return write_step(conn, piece); });
-        if (!wc) return fail(wc.error());
+        if (!wc) return reply_to_cut_request(ctx, conn, req, wc.error());
         if (*n == 0) break;
       }
     }
     bool head_request = req.method == "HEAD";
     return run_step<Head>(ctx, conn, [conn, head_request] { return head_step(conn, head_request); });
+  }
+
+  // A service may answer a streamed body before taking all of it (a refused
+  // credential, a body too large, a full disk) and close the connection, so the
+  // next write fails. Its reply is what the caller needs to see, not the broken
+  // pipe; it is read only when some of it has already arrived, so a connection
+  // that simply broke is reported as the failed write. A success is no answer to
+  // a body that did not go out whole, so it is reported as the failed write too.
+  Result<Head> reply_to_cut_request(const Context& ctx, const std::shared_ptr<Conn>& conn, const Request& req,
+                                    const Error& write_error) {
+    if (ctx.done()) return fail(*ctx.err());
+    auto arrived = run_step<bool>(ctx, conn, [conn] { return reply_arrived_step(conn); });
+    if (!arrived || !*arrived) return fail(write_error);
+    bool head_request = req.method == "HEAD";
+    auto h = run_step<Head>(ctx, conn, [conn, head_request] { return head_step(conn, head_request); });
+    if (!h) return fail(ctx.done() ? *ctx.err() : write_error);
+    if (h->status >= 200 && h->status <= 299) return fail(write_error);
+    h->reusable = false;
+    h->cut_short = true;
+    return h;
   }
 
   Result<Response> send(const Context& ctx, Request req) {
@@ -628,7 +658,7 @@ struct Client::Impl {
       Response resp;
       resp.status = h->status;
       resp.headers = h->headers;
-      resp.body = std::make_unique<ConnBody>(ctx, pool, std::move(conn), *h, !asks_close);
+      resp.body = std::make_unique<ConnBody>(ctx, pool, std::move(conn), *h, !asks_close && !h->cut_short);
       return resp;
     }
   }

@@ -71,7 +71,9 @@ struct Request {
   std::vector<Header> headers;
   std::optional<std::string> body;     // sent with Content-Length
   // Streamed with chunked encoding, read on the caller's thread; the reads of an
-  // io::FdReader end with the context, any other reader must not block.
+  // io::FdReader end with the context, any other reader must not block. When a
+  // write of it fails after the reply has begun to arrive (a service refusing
+  // the upload early and closing), that reply is the result, not the failed write.
   io::Reader* body_reader = nullptr;
 };
 

@@ -195,6 +195,74 @@ TEST_F(HttpTest, StreamedUploadIsChunked) {
   EXPECT_EQ(req.body, data);
 }
 
+// A body far larger than the socket buffers, made as it is read.
+class ZeroReader final : public io::Reader {
+ public:
+  explicit ZeroReader(std::size_t size) : left_(size) {}
+  Result<std::size_t> read(std::span<char> buf) override {
+    std::size_t n = std::min(buf.size(), left_);
+    std::fill_n(buf.data(), n, '\0');
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  std::size_t left_;
+};
+
+// A service that refuses an upload on its head and closes: the body's writes
+// fail, and the reply that arrived before is what the caller gets.
+TEST_F(HttpTest, AReplyBeforeTheBodyEndsIsTheResultOfAFailedUpload) {
+  fake_.route("PUT", "/upload", fake::Reply::json(413, R"({"detail":"too large"})"), fake::BodyRule::kRefuse);
+  ZeroReader reader(std::size_t{256} << 20);
+  auto r = client_.send(Context::background(), Request{.method = "PUT", .url = url("/upload"), .body_reader = &reader});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(body_text(*r), R"({"detail":"too large"})");
+  // The connection that broke is not kept for another request.
+  fake_.route("GET", "/next", fake::Reply::json(200, "{}"));
+  EXPECT_EQ(fetch("/next"), "{}");
+  EXPECT_EQ(fake_.accepted_connections(), 2);
+
+  // A success cannot answer a body that never went out whole.
+  fake_.route("PUT", "/upload", fake::Reply::json(200, "{}"), fake::BodyRule::kRefuse);
+  ZeroReader again(std::size_t{256} << 20);
+  r = client_.send(Context::background(), Request{.method = "PUT", .url = url("/upload"), .body_reader = &again});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text().rfind("write request: ", 0), 0u) << r.error().text();
+}
+
+// Without a reply, a connection that breaks under the body is the failed write.
+TEST(HttpStreams, ABodyCutWithoutAReplyIsTheFailedWrite) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  // Takes the first bytes and drops the connection unread.
+  std::thread server([listener] {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[1024];
+    (void)::read(c, buf, sizeof buf);
+    ::close(c);
+  });
+  Client client{ProxySettings{}};
+  ZeroReader reader(std::size_t{256} << 20);
+  auto r = client.send(Context::background(),
+                       Request{.method = "PUT",
+                               .url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/upload",
+                               .body_reader = &reader});
+  server.join();
+  ::close(listener);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text().rfind("write request: ", 0), 0u) << r.error().text();
+}
+
 TEST_F(HttpTest, ChunkedReplyArrivesPieceByPiece) {
   fake_.route("GET", "/stream",
               fake::Reply{.chunks = {{"one\n"}, {"two\nthr", 40ms}, {"ee\n", 40ms}, {"last", 10ms}}});
@@ -572,6 +640,18 @@ TEST_F(TlsTest, VerifiedByNameAndByAddress) {
   auto all = io::read_all(*cut->body);
   ASSERT_FALSE(all.has_value());
   EXPECT_EQ(all.error().text(), "unexpected EOF");
+}
+
+TEST_F(TlsTest, AReplyBeforeTheBodyEndsIsTheResultOfAFailedUpload) {
+  fake_.route("PUT", "/upload", fake::Reply::json(401, R"({"detail":"no"})"), fake::BodyRule::kRefuse);
+  ZeroReader reader(std::size_t{256} << 20);
+  auto r = client_.send(Context::background(),
+                        Request{.method = "PUT",
+                                .url = "https://127.0.0.1:" + std::to_string(fake_.port()) + "/upload",
+                                .body_reader = &reader});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(body_text(*r), R"({"detail":"no"})");
 }
 
 TEST_F(TlsTest, UntrustedOrMismatchedCertificatesFail) {
