@@ -410,6 +410,7 @@ struct FakeService::Impl {
       if (c.data.empty()) continue;  // an empty chunk would end the reply
       if (!co_await send(stream, chunk(c.data))) co_return false;
     }
+    if (rep.cut_after_chunks) co_return false;
     if (rep.hold_open) {
       // Never end the reply: wait for the client to go away (or the stop).
       char scratch[512];
