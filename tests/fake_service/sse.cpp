@@ -13,7 +13,8 @@ std::string line(std::string_view text, const SseFormat& format) {
 
 std::string data_lines(std::string_view data, const SseFormat& format) {
   if (format.split_data && data.size() > 1) {
-    return line("data: " + std::string(data.substr(0, 1)), format) + line("data: " + std::string(data.substr(1)), format);
+    return line("data: " + std::string(data.substr(0, 1)), format) +
+           line("data: " + std::string(data.substr(1)), format);
   }
   return line("data: " + std::string(data), format);
 }
@@ -98,11 +99,18 @@ Handler ScriptedConversation::handler() const {
       reply.chunks.push_back({sse_event(e.id, e.kind, e.json)});
     }
     switch (connection.end) {
-      case SseConnection::End::Reset: reply.chunks.push_back({sse_reset()}); break;
-      case SseConnection::End::Cut: reply.cut_after_chunks = true; break;
-      case SseConnection::End::Hold: reply.hold_open = true; break;
+      case SseConnection::End::Reset:
+        reply.chunks.push_back({sse_reset()});
+        break;
+      case SseConnection::End::Cut:
+        reply.cut_after_chunks = true;
+        break;
+      case SseConnection::End::Hold:
+        reply.hold_open = true;
+        break;
       case SseConnection::End::Clean:
-      case SseConnection::End::Status: break;
+      case SseConnection::End::Status:
+        break;
     }
     // A reply without chunks would carry a Content-Length; a stream is chunked.
     if (reply.chunks.empty() && !reply.hold_open) reply.chunks.push_back({": empty\n\n"});

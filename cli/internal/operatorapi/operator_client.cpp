@@ -30,8 +30,8 @@ bool valid_source(std::string_view s) {
 }
 
 bool valid_turn_state(std::string_view s) {
-  return s == "queued" || s == "claimed" || s == "running" || s == "succeeded" || s == "failed" ||
-         s == "cancelled" || s == "interrupted";
+  return s == "queued" || s == "claimed" || s == "running" || s == "succeeded" || s == "failed" || s == "cancelled" ||
+         s == "interrupted";
 }
 
 // Reads the members of one record by their rules and remembers whether any failed,

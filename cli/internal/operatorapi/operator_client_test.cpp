@@ -37,8 +37,9 @@ json::Value with(std::string_view base, std::string_view member, std::optional<s
 }
 
 std::string attachment(std::string_view id, std::string_view size, std::string_view extra = "") {
-  return "[{\"id\":\"" + std::string(id) + "\",\"filename\":\"a.txt\",\"media_type\":\"text/plain\",\"size_bytes\":" +
-         std::string(size) + std::string(extra) + "}]";
+  return "[{\"id\":\"" + std::string(id) +
+         "\",\"filename\":\"a.txt\",\"media_type\":\"text/plain\",\"size_bytes\":" + std::string(size) +
+         std::string(extra) + "}]";
 }
 
 struct Row {
@@ -134,8 +135,8 @@ TEST(OperatorRecords, Conversation) {
 
 std::string start_reply(std::string_view cursor, std::string_view turn_id = "opt_sent") {
   return std::string(R"({"conversation":)") + std::string(kConversation) + R"(,"turn":)" +
-         json::write(with(kTurn, "id", "\"" + std::string(turn_id) + "\"")) +
-         R"(,"status_stream_cursor":)" + std::string(cursor) + "}";
+         json::write(with(kTurn, "id", "\"" + std::string(turn_id) + "\"")) + R"(,"status_stream_cursor":)" +
+         std::string(cursor) + "}";
 }
 
 TEST(OperatorRecords, ConversationStart) {
@@ -200,13 +201,15 @@ TEST_F(OperatorRequests, StartSendsItsBodyAndChecksTheTurn) {
 
   auto requests = fake_.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].body, R"({"turn_id":"opt_sent","title":"Title","message":"Hello","default_computer_id":"box"})");
+  EXPECT_EQ(requests[0].body,
+            R"({"turn_id":"opt_sent","title":"Title","message":"Hello","default_computer_id":"box"})");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
   EXPECT_EQ(requests[1].body, R"({"turn_id":"opt_mine","title":"Title","message":"Hello"})");
 }
 
 TEST_F(OperatorRequests, MessageGoesToTheEscapedConversation) {
-  fake_.route("POST", "/api/operator/conversations/*", fake::Reply::json(200, json::write(with(kTurn, "id", R"("opt_sent")"))));
+  fake_.route("POST", "/api/operator/conversations/*",
+              fake::Reply::json(200, json::write(with(kTurn, "id", R"("opt_sent")"))));
   auto turn = send_operator_message(ctx, operator_client(), "conv 1/x", "again", "opt_sent", "box");
   ASSERT_TRUE(turn.has_value()) << turn.error().text();
   EXPECT_EQ(turn->state, "running");

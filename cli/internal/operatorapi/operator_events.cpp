@@ -112,8 +112,8 @@ json::Value operator_event_json(const OperatorEvent& e) {
 Result<OperatorEvent> decode_operator_event(std::string_view text) {
   auto invalid = [] { return fail(invalid_operator_stream("invalid event")); };
   auto o = decode_operator_object(text);
-  if (!o || !exact_operator_fields(*o, {"id", "conversation_id", "turn_id", "attempt", "sequence", "kind", "payload",
-                                        "created_at"})) {
+  if (!o || !exact_operator_fields(
+                *o, {"id", "conversation_id", "turn_id", "attempt", "sequence", "kind", "payload", "created_at"})) {
     return invalid();
   }
   // Every member is read with its kind checked, so these reads are also the
@@ -129,8 +129,14 @@ Result<OperatorEvent> decode_operator_event(std::string_view text) {
       !attempt || !sequence || !kind || !created_at || !non_blank(*created_at)) {
     return invalid();
   }
-  OperatorEvent event{*id,       std::move(*conversation_id), std::move(*turn_id), *attempt, *sequence,
-                      std::move(*kind), *o->find("payload"),    std::move(*created_at)};
+  OperatorEvent event{.id = *id,
+                      .conversation_id = std::move(*conversation_id),
+                      .turn_id = std::move(*turn_id),
+                      .attempt = *attempt,
+                      .sequence = *sequence,
+                      .kind = std::move(*kind),
+                      .payload = *o->find("payload"),
+                      .created_at = std::move(*created_at)};
   if (auto reason = payload_failure(event.kind, event.payload)) return fail(invalid_operator_stream(*reason));
   return event;
 }

@@ -18,9 +18,14 @@ using Change = std::pair<std::string, std::optional<std::string>>;  // none: the
 // member's raw text, removes it, or appends a new member.
 std::string event_text(std::string_view kind, std::string_view payload, const std::vector<Change>& changes = {}) {
   std::vector<std::pair<std::string, std::optional<std::string>>> members = {
-      {"id", "7"},           {"conversation_id", R"("conv_1")"}, {"turn_id", R"("opt_t")"},
-      {"attempt", "0"},      {"sequence", "3"},                  {"kind", "\"" + std::string(kind) + "\""},
-      {"payload", std::string(payload)}, {"created_at", R"("2025-01-01T00:00:00Z")"},
+      {"id", "7"},
+      {"conversation_id", R"("conv_1")"},
+      {"turn_id", R"("opt_t")"},
+      {"attempt", "0"},
+      {"sequence", "3"},
+      {"kind", "\"" + std::string(kind) + "\""},
+      {"payload", std::string(payload)},
+      {"created_at", R"("2025-01-01T00:00:00Z")"},
   };
   for (const auto& [name, raw] : changes) {
     auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == name; });
@@ -52,8 +57,8 @@ std::string progress(std::string_view name, std::string_view status, std::string
 }
 
 std::string tool_end(std::string_view display, std::string_view status = "succeeded") {
-  return R"({"call_id":"c","name":"bash","status":")" + std::string(status) + R"(","display":)" +
-         std::string(display) + "}";
+  return R"({"call_id":"c","name":"bash","status":")" + std::string(status) + R"(","display":)" + std::string(display) +
+         "}";
 }
 
 const std::string kAttachments =
@@ -106,8 +111,7 @@ TEST(OperatorEvents, EachRuleWithItsReason) {
       {"response_index at 2^31 - 1",
        event_text("assistant", R"({"response_index":2147483647,"content_index":0,"text":"a"})"), ""},
       {"response_index at 2^31",
-       event_text("assistant", R"({"response_index":2147483648,"content_index":0,"text":"a"})"),
-       "invalid text event"},
+       event_text("assistant", R"({"response_index":2147483648,"content_index":0,"text":"a"})"), "invalid text event"},
       {"text payload repeats a name", event_text("assistant", text_payload(R"("a")", R"(,"text":"b")")),
        "invalid text event"},
       {"text payload an array", event_text("assistant", "[]"), "invalid text event"},
@@ -144,14 +148,16 @@ TEST(OperatorEvents, EachRuleWithItsReason) {
        "invalid user event"},
       // Tool progress.
       {"bash output of 24576 bytes",
-       event_text("tool_update", progress("bash", "updated", R"(,"output":)" + json_string(std::string(24576, 'o')))), ""},
+       event_text("tool_update", progress("bash", "updated", R"(,"output":)" + json_string(std::string(24576, 'o')))),
+       ""},
       {"bash output of 24577 bytes",
        event_text("tool_update", progress("bash", "updated", R"(,"output":)" + json_string(std::string(24577, 'o')))),
        "invalid tool event"},
       {"output counted in bytes, not characters",
        event_text("tool_update", progress("ls", "updated", R"(,"output":")" + std::string(24575, 'x') + "\\u00e9\"")),
        "invalid tool event"},
-      {"output counted once decoded", event_text("tool_update", progress("ls", "updated", R"(,"output":")" + escaped_a + "\"")), ""},
+      {"output counted once decoded",
+       event_text("tool_update", progress("ls", "updated", R"(,"output":")" + escaped_a + "\"")), ""},
       {"output of a prefixed tool", event_text("tool_update", progress("vorn_list", "updated", R"(,"output":"x")")),
        "invalid tool event"},
       {"output of the unavailable tool",
@@ -163,7 +169,8 @@ TEST(OperatorEvents, EachRuleWithItsReason) {
       {"output on a start", event_text("tool_start", progress("bash", "started", R"(,"output":"x")")),
        "invalid tool event"},
       {"a start that says updated", event_text("tool_start", progress("bash", "updated")), "invalid tool event"},
-      {"call ID of 256 characters", event_text("tool_start", progress("bash", "started", "", json_string(ascii256))), ""},
+      {"call ID of 256 characters", event_text("tool_start", progress("bash", "started", "", json_string(ascii256))),
+       ""},
       {"call ID of 257 characters",
        event_text("tool_start", progress("bash", "started", "", json_string(ascii256 + " "))), "invalid tool event"},
       {"call ID with a tab", event_text("tool_start", progress("bash", "started", "", R"("a\tb")")),
@@ -175,8 +182,8 @@ TEST(OperatorEvents, EachRuleWithItsReason) {
       {"the unavailable tool", event_text("tool_start", progress("unavailable", "started")), ""},
       {"prefixed name of 61 characters", event_text("tool_start", progress("vorn_a" + std::string(55, '_'), "started")),
        ""},
-      {"prefixed name of 62 characters",
-       event_text("tool_start", progress("vorn_a" + std::string(56, 'b'), "started")), "invalid tool event"},
+      {"prefixed name of 62 characters", event_text("tool_start", progress("vorn_a" + std::string(56, 'b'), "started")),
+       "invalid tool event"},
       {"the prefix alone", event_text("tool_start", progress("vorn_", "started")), "invalid tool event"},
       {"prefix and a capital", event_text("tool_start", progress("vorn_A", "started")), "invalid tool event"},
       {"prefix and a digit", event_text("tool_start", progress("vorn_1", "started")), "invalid tool event"},
@@ -185,8 +192,8 @@ TEST(OperatorEvents, EachRuleWithItsReason) {
       {"tool result with empty details",
        event_text("tool_end", tool_end(R"({"title":"T","description":"","details":[]})")), ""},
       {"tool result with details",
-       event_text("tool_end", tool_end(R"({"title":"T","description":"D","details":[{"label":"l","value":"v"}]})",
-                                        "failed")),
+       event_text("tool_end",
+                  tool_end(R"({"title":"T","description":"D","details":[{"label":"l","value":"v"}]})", "failed")),
        ""},
       {"display without description", event_text("tool_end", tool_end(R"({"title":"T","details":[]})")),
        "invalid tool result"},
@@ -251,7 +258,8 @@ TEST(OperatorEvents, PayloadsReadForTheRenderer) {
   ASSERT_EQ(user->attachments.size(), 1u);
   EXPECT_EQ(user->attachments[0].filename, "f");
 
-  auto update = decode_operator_tool_progress(R"({"call_id":"c","name":"bash","status":"updated","output":null})", true);
+  auto update =
+      decode_operator_tool_progress(R"({"call_id":"c","name":"bash","status":"updated","output":null})", true);
   ASSERT_TRUE(update.has_value());
   EXPECT_EQ(update->output, "");
 

@@ -80,7 +80,9 @@ std::optional<std::int64_t> operator_integer(std::string_view raw, std::int64_t 
   return static_cast<std::int64_t>(n);
 }
 
-std::optional<std::int64_t> operator_safe_integer(std::string_view raw) { return operator_integer(raw, kMaxSafeInteger); }
+std::optional<std::int64_t> operator_safe_integer(std::string_view raw) {
+  return operator_integer(raw, kMaxSafeInteger);
+}
 
 std::optional<std::int64_t> operator_wire_index(std::string_view raw) { return operator_integer(raw, kMaxWireIndex); }
 

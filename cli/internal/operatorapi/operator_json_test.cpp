@@ -103,9 +103,16 @@ TEST(OperatorValues, StringsAndBooleans) {
 
 TEST(OperatorValues, GenericIntegersAreWholeAndBelowTwoToTheFiftyThree) {
   const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
-      {"1", 1},   {"1.0", 1},         {"1e2", 100}, {"0", 0},
-      {"-0", 0},  {"1.5", std::nullopt}, {"-1", std::nullopt}, {"\"1\"", std::nullopt},
-      {"9007199254740991", 9007199254740991}, {"9007199254740992", std::nullopt},
+      {"1", 1},
+      {"1.0", 1},
+      {"1e2", 100},
+      {"0", 0},
+      {"-0", 0},
+      {"1.5", std::nullopt},
+      {"-1", std::nullopt},
+      {"\"1\"", std::nullopt},
+      {"9007199254740991", 9007199254740991},
+      {"9007199254740992", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(json_integer(json::parse(text).value()), want) << text;
 }

@@ -246,7 +246,9 @@ Status watch_operator_events(const Context& ctx, const api::Client& client, std:
     delivered = true;
     return on_event(event);
   };
-  auto back_off = [&](std::chrono::milliseconds retry_after) { return wait_for_operator_reconnect(ctx, step, retry_after, seams); };
+  auto back_off = [&](std::chrono::milliseconds retry_after) {
+    return wait_for_operator_reconnect(ctx, step, retry_after, seams);
+  };
 
   for (;;) {
     if (ctx.done()) return fail(*ctx.err());

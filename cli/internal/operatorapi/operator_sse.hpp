@@ -57,8 +57,8 @@ Result<std::string> parse_operator_control(std::string_view event, std::string_v
 // The end of one connection's read. A reset also counts as progress.
 struct OperatorStreamRead {
   bool reset = false;
-  bool progressed = false;  // an event was handed on, or a reset arrived
-  bool done = false;        // the handler ended the watch
+  bool progressed = false;                   // an event was handed on, or a reset arrived
+  bool done = false;                         // the handler ended the watch
   std::optional<vorn::Error> error;          // the stream's own failure
   std::optional<vorn::Error> handler_error;  // the event handler's failure
 };

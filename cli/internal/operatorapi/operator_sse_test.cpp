@@ -28,8 +28,10 @@ std::string frame_outcome(const std::vector<std::string>& lines) {
 
 TEST(OperatorFrame, FieldsAndWhatTheyMake) {
   const std::string event7 = assistant(7);
-  const std::string reasoning7 = fake::operator_event_json(7, "reasoning", R"({"response_index":0,"content_index":0,"text":"r"})");
-  const std::string bad_text = fake::operator_event_json(7, "assistant", R"({"response_index":0,"content_index":0,"text":""})");
+  const std::string reasoning7 =
+      fake::operator_event_json(7, "reasoning", R"({"response_index":0,"content_index":0,"text":"r"})");
+  const std::string bad_text =
+      fake::operator_event_json(7, "assistant", R"({"response_index":0,"content_index":0,"text":""})");
   struct Case {
     std::string name;
     std::vector<std::string> lines;
@@ -37,16 +39,20 @@ TEST(OperatorFrame, FieldsAndWhatTheyMake) {
   } cases[] = {
       {"an event", {"event: assistant", "id: 7", "data: " + event7}, "event 7"},
       {"no blank after the colons", {"event:assistant", "id:7", "data:" + event7}, "event 7"},
-      {"fields in any order, comments between", {":hello", "data: " + event7, ": x", "id: 7", "event: assistant"},
+      {"fields in any order, comments between",
+       {":hello", "data: " + event7, ": x", "id: 7", "event: assistant"},
        "event 7"},
-      {"data over two lines joined with a line feed", {"event: assistant", "id: 7", "data: {", "data: " + event7.substr(1)},
+      {"data over two lines joined with a line feed",
+       {"event: assistant", "id: 7", "data: {", "data: " + event7.substr(1)},
        "event 7"},
       {"id with a leading zero", {"event: assistant", "id: 07", "data: " + event7}, "frame metadata mismatch"},
       {"id with a sign", {"event: assistant", "id: +7", "data: " + event7}, "frame metadata mismatch"},
       {"id after two blanks keeps one", {"event: assistant", "id:  7", "data: " + event7}, "frame metadata mismatch"},
-      {"kind other than the event field", {"event: assistant", "id: 7", "data: " + reasoning7},
+      {"kind other than the event field",
+       {"event: assistant", "id: 7", "data: " + reasoning7},
        "frame metadata mismatch"},
-      {"an event that fails its own rules", {"event: assistant", "id: 7", "data: " + bad_text},
+      {"an event that fails its own rules",
+       {"event: assistant", "id: 7", "data: " + bad_text},
        "frame metadata mismatch"},
       {"data without an event field", {"data: " + event7}, "incomplete frame"},
       {"data and id without an event field", {"id: 7", "data: " + event7}, "incomplete frame"},
@@ -56,10 +62,12 @@ TEST(OperatorFrame, FieldsAndWhatTheyMake) {
       {"no lines", {}, "nothing"},
       {"a retry field", {"retry: 1000", "event: assistant", "id: 7", "data: " + event7}, "invalid field"},
       {"a name of another case", {"Data: {}"}, "invalid field"},
-      {"a bare data line adds an empty line", {"event: up_to_date", R"(data: {"type":)", "data", R"(data: "up_to_date"})"},
+      {"a bare data line adds an empty line",
+       {"event: up_to_date", R"(data: {"type":)", "data", R"(data: "up_to_date"})"},
        "up_to_date"},
       {"a bare name of no field", {"retry"}, "invalid field"},
-      {"two event fields", {"event: assistant", "event: assistant", "id: 7", "data: " + event7},
+      {"two event fields",
+       {"event: assistant", "event: assistant", "id: 7", "data: " + event7},
        "duplicate event field"},
       {"two id fields", {"event: assistant", "id: 7", "id: 7", "data: " + event7}, "duplicate id field"},
       {"up to date", {"event: up_to_date", R"(data: {"type":"up_to_date"})"}, "up_to_date"},
@@ -67,14 +75,17 @@ TEST(OperatorFrame, FieldsAndWhatTheyMake) {
       {"reset at -0", {"event: reset", R"(data: {"cursor":-0,"type":"reset"})"}, "reset"},
       {"reset at 0.0", {"event: reset", R"(data: {"type":"reset","cursor":0.0e5})"}, "reset"},
       {"reset at 5", {"event: reset", R"(data: {"type":"reset","cursor":5})"}, "invalid control frame"},
-      {"reset at a tiny number", {"event: reset", R"(data: {"type":"reset","cursor":1e-400})"},
+      {"reset at a tiny number",
+       {"event: reset", R"(data: {"type":"reset","cursor":1e-400})"},
        "invalid control frame"},
       {"reset at \"0\"", {"event: reset", R"(data: {"type":"reset","cursor":"0"})"}, "invalid control frame"},
       {"reset without a cursor", {"event: reset", R"(data: {"type":"reset"})"}, "invalid control frame"},
-      {"up to date with a member more", {"event: up_to_date", R"(data: {"type":"up_to_date","cursor":0})"},
+      {"up to date with a member more",
+       {"event: up_to_date", R"(data: {"type":"up_to_date","cursor":0})"},
        "invalid control frame"},
       {"a control of another type", {"event: reset", R"(data: {"type":"up_to_date"})"}, "invalid control frame"},
-      {"a control name repeated", {"event: up_to_date", R"(data: {"type":"up_to_date","type":"up_to_date"})"},
+      {"a control name repeated",
+       {"event: up_to_date", R"(data: {"type":"up_to_date","type":"up_to_date"})"},
        "invalid control frame"},
       {"an unknown control", {"event: ping", "data: {}"}, "invalid control frame"},
       {"a control that is no JSON", {"event: up_to_date", "data: up to date"}, "invalid control frame"},
@@ -177,7 +188,8 @@ TEST(OperatorStreamRead, LineEndings) {
     std::string reason;
   } cases[] = {
       {"CRLF", frame(1, {.crlf = true, .comment = "c"}), ""},
-      {"CR CR LF", [] {
+      {"CR CR LF",
+       [] {
          std::string f = frame(1);
          std::string out;
          for (char c : f) out += c == '\n' ? std::string("\r\r\n") : std::string(1, c);
@@ -252,13 +264,15 @@ TEST(OperatorStreamRead, EndlessInputEndsAtTheFrameLimit) {
 }
 
 TEST(OperatorStreamRead, HandlerDecidesAndItsErrorStaysApart) {
-  auto done = read_text(frame(1) + frame(2) + frame(3), 0, [](const OperatorEvent& e) -> Result<bool> { return e.id == 2; });
+  auto done =
+      read_text(frame(1) + frame(2) + frame(3), 0, [](const OperatorEvent& e) -> Result<bool> { return e.id == 2; });
   EXPECT_EQ(done.delivered, (std::vector<std::int64_t>{1, 2}));
   EXPECT_TRUE(done.read.done);
   EXPECT_TRUE(done.read.progressed);
   EXPECT_FALSE(done.read.error);
 
-  auto failed = read_text(frame(1) + frame(2), 0, [](const OperatorEvent&) -> Result<bool> { return fail("write failed"); });
+  auto failed =
+      read_text(frame(1) + frame(2), 0, [](const OperatorEvent&) -> Result<bool> { return fail("write failed"); });
   EXPECT_EQ(failed.delivered, (std::vector<std::int64_t>{1}));
   EXPECT_EQ(failed.cursor, 1);
   EXPECT_FALSE(failed.read.error);

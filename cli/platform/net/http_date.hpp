@@ -13,9 +13,10 @@ namespace vorn::net {
 //   asctime      "Sun Nov  6 08:49:37 1994" (the day padded with a blank or a zero)
 // The RFC 850 two-digit year is the one in the hundred years that end 50 years
 // after now's year, so a year that would lie further ahead is read in the
-// previous century. The day name must be a valid one but is not held against the
-// date, as recipients are told not to; anything else out of shape gives none.
+// previous century. The day name must be a valid one but is not checked against
+// the date (RFC 9110 asks recipients to be robust in parsing timestamps);
+// anything else out of shape gives none.
 std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text,
-                                                                      std::chrono::system_clock::time_point now);
+                                                                     std::chrono::system_clock::time_point now);
 
 }  // namespace vorn::net
