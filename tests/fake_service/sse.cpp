@@ -1,5 +1,6 @@
 #include "fake_service/sse.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 
