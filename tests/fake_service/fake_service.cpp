@@ -423,6 +423,7 @@ struct FakeService::Impl {
       if (c.data.empty()) continue;  // an empty chunk would end the reply
       if (!co_await send(stream, chunk(c.data))) co_return false;
     }
+    if (rep.cut_after_chunks) co_return false;
     if (!rep.endless.empty()) {
       const std::string piece = chunk(rep.endless);
       for (;;) {

@@ -1,7 +1,7 @@
 // An in-process fake of the Vorn Computers service: a real HTTP/1.1 server on
 // 127.0.0.1 with an ephemeral port, on its own I/O thread. Tests register routes
 // and read the log of what arrived. WebSocket routes accept upgrades and run a
-// script against the client; designed to grow server-sent-event streams too.
+// script against the client; sse.hpp writes server-sent-event streams.
 //
 // Connections are kept alive between requests unless the request or the reply
 // says "Connection: close". Handlers run on the service's I/O thread, so they
@@ -68,6 +68,9 @@ struct Reply {
   // Announce this Content-Length instead of the body's, write `body`, then keep
   // the connection open without writing more until the client goes away.
   std::optional<std::uint64_t> declared_length;
+  // With `chunks`: close the connection after them without the last chunk, as
+  // a server that went away in the middle of a streamed reply would.
+  bool cut_after_chunks = false;
   // Close the connection after the reply without announcing it, as a server
   // whose keep-alive timer ran out would (the client's idle connection is stale).
   bool close_after = false;

@@ -24,6 +24,7 @@ std::string_view kind_name(json::Kind kind) {
     case json::Kind::String: return "string";
     case json::Kind::Array: return "array";
     case json::Kind::Object: return "object";
+    case json::Kind::Raw: return "value";
   }
   return "value";
 }

@@ -170,6 +170,16 @@ Value Value::number_text(std::string literal) {
   return std::move(*parsed);
 }
 
+Value Value::raw(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  if (!valid_utf8(text) || !parse(text)) return Value();
+  Value v;
+  v.kind_ = Kind::Raw;
+  v.text_ = text;
+  return v;
+}
+
 Value Value::array(std::vector<Value> items) {
   Value v;
   v.kind_ = Kind::Array;
@@ -336,7 +346,8 @@ bool operator==(const Value& a, const Value& b) {
   switch (a.kind_) {
     case Kind::Null: return true;
     case Kind::Bool: return a.bool_ == b.bool_;
-    case Kind::String: return a.text_ == b.text_;
+    case Kind::String:
+    case Kind::Raw: return a.text_ == b.text_;
     case Kind::Number: {
       if (!a.integral_ || !b.integral_) return a.number_ == b.number_;
       bool a_neg = a.text_[0] == '-', b_neg = b.text_[0] == '-';
@@ -388,6 +399,58 @@ class Parser {
 
   void skip_space() {
     while (p_ != end_ && is_space(*p_)) ++p_;
+  }
+
+  // The members of the one object at the start, each value's text as it stands;
+  // the caller checks what follows.
+  bool raw_object(std::vector<RawMember>& out) {
+    skip_space();
+    if (p_ == end_) return eof();
+    if (*p_ != '{') return invalid("looking for beginning of object");
+    if (!enter(0)) return false;
+    ++p_;
+    skip_space();
+    if (p_ == end_) return eof();
+    if (*p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (*p_ != '"') return invalid("looking for beginning of object key string");
+      RawMember& m = out.emplace_back();
+      if (!string(m.name)) return false;
+      skip_space();
+      if (p_ == end_) return eof();
+      if (*p_ != ':') return invalid("after object key");
+      ++p_;
+      skip_space();
+      const char* start = p_;
+      Value scratch;
+      if (!value(scratch, 1)) return false;
+      m.value.assign(start, p_);
+      skip_space();
+      if (p_ == end_) return eof();
+      if (*p_ == '}') {
+        ++p_;
+        break;
+      }
+      if (*p_ != ',') return invalid("after object key:value pair");
+      ++p_;
+      skip_space();
+      if (p_ == end_) return eof();
+    }
+    // Sorted rather than hashed: no input can make this slower than n log n.
+    std::vector<std::string_view> names;
+    names.reserve(out.size());
+    for (const RawMember& m : out) names.emplace_back(m.name);
+    std::ranges::sort(names);
+    auto repeat = std::ranges::adjacent_find(names);
+    if (repeat != names.end()) {
+      error_ = "duplicate member name ";
+      write_string(error_, *repeat);
+      return false;
+    }
+    return true;
   }
   bool at_end() const { return p_ == end_; }
   std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
@@ -695,6 +758,72 @@ Result<Prefix> parse_prefix(std::string_view text, const ParseOptions& options) 
   return prefix;
 }
 
+Result<std::vector<RawMember>> parse_object_members(std::string_view text, const ParseOptions& options) {
+  if (!valid_utf8(text)) return fail("invalid UTF-8 in JSON input");
+  detail::Parser parser(text, options);
+  std::vector<RawMember> members;
+  if (!parser.raw_object(members)) return fail(std::move(parser.error()));
+  parser.skip_space();
+  if (!parser.at_end()) {
+    parser.invalid("after top-level value");
+    return fail(std::move(parser.error()));
+  }
+  return members;
+}
+
+std::string compact(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (is_space(c)) continue;
+    out += c;
+    if (c == '"') in_string = true;
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p != end) {
+    // Plain ASCII eight bytes at a time: the common case by far.
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if ((w & 0x8080808080808080ULL) != 0) break;
+      p += 8;
+    }
+    if (p == end) break;
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      ++p;
+      continue;
+    }
+    char32_t cp = 0;
+    std::size_t n = decode_utf8(p, end, cp);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
+std::size_t utf8_sequence_length(std::string_view text) {
+  if (text.empty()) return 0;
+  char32_t cp = 0;
+  std::size_t n = decode_utf8(text.data(), text.data() + text.size(), cp);
+  return n == 0 ? 1 : n;
+}
+
 // ---- Writer ----
 
 namespace detail {
@@ -712,6 +841,7 @@ class Writer {
       case Kind::String: write_string(out_, v.as_string(), html_); break;
       case Kind::Array: array(v.items(), level); break;
       case Kind::Object: object(v, level); break;
+      case Kind::Raw: out_ += v.text_; break;
     }
   }
 

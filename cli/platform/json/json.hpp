@@ -18,6 +18,11 @@
 //
 // Copying, comparing, writing and destroying recurse over the nesting, so values
 // from parse stay as shallow as ParseOptions::max_depth allows.
+//
+// For readers that must judge a reply on its own text (the operator's events),
+// parse_object_members gives one object's members with the exact text of each
+// value, compact() squeezes such a text, and Value::raw carries it back out
+// through the writer unchanged.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +40,7 @@
 
 namespace vorn::json {
 
-enum class Kind { Null, Bool, Number, String, Array, Object };
+enum class Kind { Null, Bool, Number, String, Array, Object, Raw };
 
 class Value;
 
@@ -72,6 +77,12 @@ class Value {
   // An object written with its keys sorted byte-wise (a free-form map). Parsed objects are maps.
   static Value map();
   static Value map(std::initializer_list<std::pair<std::string_view, Value>> members);
+  // A JSON text that the writer copies as it is: neither HTML escaping nor
+  // indentation reaches into it. The text must be exactly one JSON value in valid
+  // UTF-8 (white space around it is dropped); anything else gives null. No
+  // accessor looks inside: its kind is Raw, and it equals only a raw value of the
+  // same text.
+  static Value raw(std::string_view text);
 
   Value(const Value&);
   Value(Value&&) noexcept;
@@ -86,6 +97,7 @@ class Value {
   bool is_string() const { return kind_ == Kind::String; }
   bool is_array() const { return kind_ == Kind::Array; }
   bool is_object() const { return kind_ == Kind::Object; }
+  bool is_raw() const { return kind_ == Kind::Raw; }
 
   // Accessors of the wrong kind return false, 0, "" or an empty list. The mutable
   // items() and members() turn a null into an empty array or record; on any other
@@ -131,7 +143,7 @@ class Value {
   // A number whose literal is an integer that fits int64 or uint64: written as is.
   bool integral_ = false;
   double number_ = 0;
-  std::string text_;  // string value, or number literal (empty for a Value(double))
+  std::string text_;  // string value, number literal (empty for a Value(double)) or raw text
   std::unique_ptr<std::vector<Value>> items_;
   std::unique_ptr<Object> object_;
 };
@@ -163,6 +175,30 @@ struct Prefix {
   std::size_t consumed = 0;
 };
 Result<Prefix> parse_prefix(std::string_view text, const ParseOptions& options = {});
+
+// One object read as its members in text order: each name decoded, each value as
+// the exact bytes it was written with (without the white space around it). The
+// whole text must be valid UTF-8 and exactly one object with nothing but white
+// space after it, and no two names may be equal once decoded ("a" and "\u0061"
+// are). Values are parsed to find their end, under options.max_depth counting
+// the object itself; repeated names inside them follow the options.
+struct RawMember {
+  std::string name;
+  std::string value;
+};
+Result<std::vector<RawMember>> parse_object_members(std::string_view text, const ParseOptions& options = {});
+
+// The text without white space outside strings; every other byte is kept. Meant
+// for text that parses: it is not checked.
+std::string compact(std::string_view text);
+
+// Whether the bytes are well-formed UTF-8: no overlong forms, surrogates or code
+// points beyond U+10FFFF.
+bool valid_utf8(std::string_view text);
+// The length of the character at the start of the text: its UTF-8 sequence when
+// that is well-formed, else 1 (a bad byte counts alone, as the parser reads it);
+// 0 for an empty text.
+std::size_t utf8_sequence_length(std::string_view text);
 
 struct WriteOptions {
   // Write "<", ">" and "&" as \u003c, \u003e and \u0026.

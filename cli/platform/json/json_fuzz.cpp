@@ -1,5 +1,7 @@
 // libFuzzer target: any input either fails to parse or round-trips through the
-// writer to an equal value, with a stable text, in both write modes.
+// writer to an equal value, with a stable text, in both write modes; the raw
+// member reader agrees with the parser, and each member's text compacts to an
+// equal value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +28,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto strict_value = parse(text, strict);
 
   auto value = parse(text);
+  auto members = parse_object_members(text);
+  if (members) {
+    check(value && value->is_object() && valid_utf8(text) && value->size() == members->size());
+    for (const auto& m : *members) {
+      auto member = parse(m.value);
+      check(member && *member == *value->find(m.name));
+      auto compacted = parse(compact(m.value));
+      check(compacted && *compacted == *member);
+      check(write(Value::raw(m.value)) == m.value);
+    }
+  } else {
+    check(!strict_value || !strict_value->is_object() || !valid_utf8(text));
+  }
   if (!value) {
     check(!strict_value);
     return 0;

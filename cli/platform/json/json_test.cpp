@@ -526,5 +526,112 @@ TEST(JsonValue, BuildingAndWrongKindAccessors) {
   EXPECT_EQ(s.size(), 0u);
 }
 
+
+// Each member as "name=value" in order, or the error text.
+std::string members_of(std::string_view text) {
+  auto members = parse_object_members(text);
+  if (!members) return "error: " + members.error().text();
+  std::string out;
+  for (const auto& m : *members) out += "[" + m.name + "=" + m.value + "]";
+  return out;
+}
+
+TEST(JsonObjectMembers, KeepEachValueAsWritten) {
+  EXPECT_EQ(members_of(" {\"a\" : 1.0 ,\"b\":[ 1, {\"c\" : null} ],\"\\u0064\":\"x\\ny\" }\n\t"),
+            "[a=1.0][b=[ 1, {\"c\" : null} ]][d=\"x\\ny\"]");
+  EXPECT_EQ(members_of("{}"), "");
+  EXPECT_EQ(members_of("{} \r\n"), "");
+  // Repeated names inside a value are the value's business.
+  EXPECT_EQ(members_of(R"({"a":{"x":1,"x":2}})"), R"([a={"x":1,"x":2}])");
+}
+
+TEST(JsonObjectMembers, RefuseAnythingButOneObjectOfUniqueNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"  ", "unexpected end of JSON input"},
+      {"[]", "invalid character '[' looking for beginning of object"},
+      {"\"a\"", "invalid character '\"' looking for beginning of object"},
+      {"null", "invalid character 'n' looking for beginning of object"},
+      {R"({"a":1}{"b":2})", "invalid character '{' after top-level value"},
+      {R"({"a":1} x)", "invalid character 'x' after top-level value"},
+      {R"({"a":1,"a":2})", R"(duplicate member name "a")"},
+      {R"({"a":1,"\u0061":2})", R"(duplicate member name "a")"},
+      {R"({"b":1,"a":2,"b":3})", R"(duplicate member name "b")"},
+      {"{\"a\":\"\xff\"}", "invalid UTF-8 in JSON input"},
+      {"{\"a\":1} \xc3", "invalid UTF-8 in JSON input"},
+      {R"({"a":1)", "unexpected end of JSON input"},
+      {R"({"a":})", "invalid character '}' looking for beginning of value"},
+      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
+  };
+  for (const auto& [input, error] : cases) EXPECT_EQ(members_of(input), "error: " + error) << input;
+}
+
+TEST(JsonObjectMembers, NestingCountsTheObjectItself) {
+  ParseOptions shallow;
+  shallow.max_depth = 3;
+  EXPECT_TRUE(parse_object_members(R"({"a":[[1]]})", shallow).has_value());
+  auto deep = parse_object_members(R"({"a":[[[1]]]})", shallow);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().text(), "exceeded max depth");
+  // The default limit holds against a hostile depth without exhausting the stack.
+  EXPECT_FALSE(parse_object_members("{\"a\":" + std::string(1'000'000, '[')).has_value());
+}
+
+TEST(JsonObjectMembers, ManyMembersStayLinear) {
+  std::string text = "{";
+  for (int i = 0; i < 200'000; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  auto members = parse_object_members(text + "}");
+  ASSERT_TRUE(members.has_value());
+  EXPECT_EQ(members->size(), 200'000u);
+  EXPECT_FALSE(parse_object_members(text + ",\"k0\":1}").has_value());
+}
+
+TEST(JsonCompact, DropsWhiteSpaceOutsideStringsOnly) {
+  EXPECT_EQ(compact(" { \"a b\" :\t[ 1 ,\n2 ] , \"c\" : \"x \\\" y\\\\\" , \"d\":1.50e+3 }\r\n"),
+            "{\"a b\":[1,2],\"c\":\"x \\\" y\\\\\",\"d\":1.50e+3}");
+  EXPECT_EQ(compact("\"\\u0020 \""), "\"\\u0020 \"");
+  EXPECT_EQ(compact(""), "");
+}
+
+TEST(JsonRaw, WrittenAsItIsInsideAnyValue) {
+  Value record = Value::record({{"a", 1}, {"raw", Value::raw(" {\"z\":1.0,\"a\":\"<&>\"} ")}, {"b", true}});
+  EXPECT_EQ(write(record), R"({"a":1,"raw":{"z":1.0,"a":"<&>"},"b":true})");
+  EXPECT_EQ(write(record, {.escape_html = true}), R"({"a":1,"raw":{"z":1.0,"a":"<&>"},"b":true})");
+  EXPECT_EQ(write(Value::raw("1e5")), "1e5");
+  EXPECT_TRUE(Value::raw("[]").is_raw());
+  EXPECT_FALSE(Value::raw("[]").is_array());
+
+  EXPECT_EQ(Value::raw("[1]"), Value::raw("[1]"));
+  EXPECT_NE(Value::raw("[1]"), Value::raw("[1.0]"));
+  EXPECT_NE(Value::raw("[1]"), parse("[1]").value());
+  Value copy = record;
+  EXPECT_EQ(write(copy), write(record));
+}
+
+TEST(JsonRaw, OnlyOneValidValueIsKept) {
+  for (std::string_view bad : {"", " ", "{", "1 2", "{\"a\":1}x", "\"\xff\"", "nul"}) {
+    EXPECT_TRUE(Value::raw(bad).is_null()) << bad;
+  }
+}
+
+TEST(JsonUtf8, ValidityAndSequenceLengths) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"plain ascii that runs past eight bytes", true},
+      {"\xc3\xa9\xe2\x80\xa6\xf0\x9f\x98\x80", true},
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
+      {"abcdefgh\xe2\x80", false},  // cut short after an ASCII run
+      {"\x80", false},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(valid_utf8(text), valid) << text;
+
+  EXPECT_EQ(utf8_sequence_length(""), 0u);
+  EXPECT_EQ(utf8_sequence_length("a"), 1u);
+  EXPECT_EQ(utf8_sequence_length("\xe2\x80\xa6z"), 3u);
+  EXPECT_EQ(utf8_sequence_length("\xe2\x80z"), 1u);
+}
+
 }  // namespace
 }  // namespace vorn::json

@@ -142,11 +142,15 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
+// The detail of a LineReader's failure for a line beyond its limit, so a reader
+// can name that limit in its own words without comparing texts.
+struct LineTooLong {};
+
 // A buffered line reader over any reader, with a settable longest line.
 //
 // max_line is the size the buffer may grow to (from 64 KiB, only when a longer
 // line arrives): a line together with its "\n" must fit in it, and a line that
-// does not fails with "bufio.Scanner: token too long". A read failure is returned
+// does not fails with "bufio.Scanner: token too long" (carrying LineTooLong). A read failure is returned
 // as it is, after the complete lines read before it; the unfinished line before
 // it is dropped. Every failure repeats on later calls.
 class LineReader {

@@ -46,7 +46,7 @@ Result<std::optional<std::string>> LineReader::next() {
     }
     if (buf_.size() >= cap_) {
       if (cap_ >= max_line_) {
-        err_ = Error("bufio.Scanner: token too long");
+        err_ = Error::with(LineTooLong{}, "bufio.Scanner: token too long");
         return fail(*err_);
       }
       cap_ = std::min(max_line_, cap_ * 2);

@@ -97,5 +97,19 @@ TEST(LineReader, ReadFailurePassesThroughAfterTheCompleteLines) {
   EXPECT_FALSE(lines.next().has_value());
 }
 
+TEST(LineReader, OnlyTheTooLongFailureCarriesItsDetail) {
+  TrickleReader long_line(std::string(9, 'x'), 4);
+  LineReader too_long(long_line, 8);
+  auto failed = too_long.next();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().is<LineTooLong>());
+
+  TrickleReader cut("partial", 4, "unexpected EOF");
+  LineReader broken(cut, 8);
+  failed = broken.next();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(failed.error().is<LineTooLong>());
+}
+
 }  // namespace
 }  // namespace vorn::net
