@@ -8,6 +8,7 @@
 #include "internal/command/computer/computers.hpp"
 #include "internal/command/exec/execution_commands.hpp"
 #include "internal/command/github/github.hpp"
+#include "internal/command/secrets/secrets.hpp"
 #include "internal/config/config.hpp"
 
 namespace vorn::command {
@@ -30,6 +31,7 @@ void add(cli::Command& root, const Dependencies& deps) {
   // files, goal, github/integrate, proxy, _proxy_agent, ssh.
   for (auto& cmd : account_commands(deps)) root.add(std::move(cmd));
   for (auto& cmd : computer_commands(deps)) root.add(std::move(cmd));
+  root.add(secrets_command(deps));
   for (auto& cmd : execution_commands(deps)) root.add(std::move(cmd));
   for (auto& cmd : github_commands(deps)) root.add(std::move(cmd));
 }
