@@ -116,7 +116,8 @@ class BrowserOpener : public IntegrateGithub {
     if (ran_ >= 0) ::close(ran_);
   }
 
-  testing::ProcessResult integrate(const std::vector<std::string>& flags, const std::map<std::string, std::string>& extra = {}) {
+  testing::ProcessResult integrate(const std::vector<std::string>& flags,
+                                   const std::map<std::string, std::string>& extra = {}) {
     std::vector<std::string> args = {"integrate", "github"};
     args.insert(args.end(), flags.begin(), flags.end());
     testing::ProcessOptions options;
@@ -171,7 +172,8 @@ TEST_F(BrowserOpener, OnlyAPersonAtThisWorkstationGetsABrowser) {
       EXPECT_EQ(r.out, R"({"type":"authorization_required","install_url":")" + url +
                            R"(","session_id":7,"expires_at":"e"})"
                            "\n"
-                           R"({"type":"complete","success":true,"installation":{"github_account_login":"my-org","id":42}})"
+                           R"({"type":"complete","success":true,)"
+                           R"("installation":{"github_account_login":"my-org","id":42}})"
                            "\n");
     } else {
       EXPECT_EQ(r.out, "Connect GitHub: " + url + "\n" + done);

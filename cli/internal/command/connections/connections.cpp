@@ -140,8 +140,8 @@ Result<std::vector<ConnectionRow>> connection_rows(const std::vector<json::Value
   for (std::size_t i = 0; i < installations.size(); ++i) {
     const std::string label = element(kInstallationsLabel, i);
     if (auto object = api::object(installations[i], label); !object) return fail(object.error());
-    auto login = api::string(json::member_or_null(installations[i], "github_account_login"),
-                             label + ".github_account_login");
+    auto login =
+        api::string(json::member_or_null(installations[i], "github_account_login"), label + ".github_account_login");
     if (!login) return fail(login.error());
     logins.push_back(std::move(*login));
   }

@@ -124,10 +124,10 @@ Status integrate(const Context& ctx, const api::Client& client, const output::Wr
 
   auto installation = wait_for_github(integration, client, begun->session_id);
   if (!installation) return fail(integration_error(out, installation.error(), integration));
-  Status written = out.json() ? out.json_value(json::Value::record({{"type", "complete"},
-                                                                    {"success", true},
-                                                                    {"installation", installation->to_json()}}))
-                              : out.success(json::Value::map(), "GitHub connected");
+  Status written = out.json()
+                       ? out.json_value(json::Value::record(
+                             {{"type", "complete"}, {"success", true}, {"installation", installation->to_json()}}))
+                       : out.success(json::Value::map(), "GitHub connected");
   if (!written) return fail(integration_error(out, written.error(), integration));
   return ok();
 }
@@ -140,8 +140,8 @@ std::unique_ptr<cli::Command> integrate_github_command(const Dependencies& deps)
   cmd->action = [deps](const Context& ctx, cli::Command& self, const std::vector<std::string>&) -> Status {
     std::int64_t seconds = self.get_int("timeout").value_or(0);
     if (seconds < 1 || seconds > kMaxTimeoutSeconds) {
-      return fail(invalid("timeout must be a whole number between 1 and " + std::to_string(kMaxTimeoutSeconds) +
-                          " seconds"));
+      return fail(
+          invalid("timeout must be a whole number between 1 and " + std::to_string(kMaxTimeoutSeconds) + " seconds"));
     }
     const bool json = writer_json(self);
     // A browser is opened for a person at this workstation only: never for a

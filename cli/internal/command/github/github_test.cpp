@@ -137,7 +137,9 @@ TEST(GithubIntegrationError, TheDeadlineComesBeforeTheInterruption) {
 
 class GithubTest : public AccountTest {
  protected:
-  void installations(const std::string& items) { reply("GET", "/api/github/installations", R"({"installations":)" + items + "}"); }
+  void installations(const std::string& items) {
+    reply("GET", "/api/github/installations", R"({"installations":)" + items + "}");
+  }
 
   void connect(std::string_view url = kInstallURL) {
     reply("POST", "/api/github/connect",
@@ -254,14 +256,16 @@ TEST_F(GithubTest, WaitPollsUntilTheInstallationAppears) {
   polls({R"({"installation":{"id":42}})"});
   auto bad = wait_for_github(Context::background(), *client, 7, 1ms);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().text(), std::string(kInvalid) + "response.installation.github_account_login: expected non-empty string");
+  EXPECT_EQ(bad.error().text(),
+            std::string(kInvalid) + "response.installation.github_account_login: expected non-empty string");
 }
 
 TEST_F(GithubTest, AFinishedSessionOrAPassedDeadlineIsATimeOut) {
   const std::string start = R"({"type":"authorization_required","install_url":")" + std::string(kInstallURL) +
                             R"(","session_id":7,"expires_at":"2025-01-31T09:15:00Z"})"
                             "\n";
-  const std::string timed_out = R"({"type":"error","success":false,"code":"timeout","error":"GitHub integration timed out"})"
+  const std::string timed_out =
+      R"({"type":"error","success":false,"code":"timeout","error":"GitHub integration timed out"})"
                                 "\n";
   connect();
   // One ends the first reply, the other a later one.
