@@ -89,7 +89,7 @@ TEST_F(Computers, ListPrintsTheTableSummaryAndHints) {
             "connections  unavailable \u00b7 run vorn connections\n"
             "\n"
             "Next  cd alpha \u00b7 wake beta \u00b7 mkdir <name>\n");
-  ASSERT_EQ(fake.requests().size(), 1u);
+  ASSERT_EQ(fake.count("GET", "/api/computers"), 1u);  // the summary's own requests follow it
   EXPECT_EQ(fake.requests()[0].header("Authorization").value_or(""), "Bearer vk_test");
   EXPECT_EQ(fake.requests()[0].body, "");
 }

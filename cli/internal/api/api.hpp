@@ -98,6 +98,10 @@ class Client {
                                              std::int64_t last_event) const;
   Result<std::unique_ptr<Body>> download(const Context& ctx, std::string_view method, std::string_view path) const;
   Result<std::string> bytes(const Context& ctx, std::string_view method, std::string_view path) const;
+  // A request whose successful reply says nothing the caller needs: the route
+  // time-out and error decoding of json(), and a 2xx body left unread, whatever
+  // it holds.
+  Status discard(const Context& ctx, std::string_view method, std::string_view path) const;
   Result<json::Value> upload(const Context& ctx, std::string_view method, std::string_view path,
                              io::Reader& body) const;
 

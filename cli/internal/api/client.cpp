@@ -184,6 +184,14 @@ Result<std::string> Client::bytes(const Context& ctx, std::string_view method, s
   return data;
 }
 
+Status Client::discard(const Context& ctx, std::string_view method, std::string_view path) const {
+  detail::Outgoing out{method, path, nullptr, nullptr, request_timeout(method, path), {}};
+  auto reply = detail::open(*this, ctx, out);
+  if (!reply) return fail(reply.error());
+  reply->body->close();
+  return ok();
+}
+
 Result<json::Value> Client::upload(const Context& ctx, std::string_view method, std::string_view path,
                                    io::Reader& body) const {
   detail::Outgoing out{method, path, nullptr, &body, kTransferTimeout, {}};

@@ -207,6 +207,23 @@ TEST_F(ClientTest, StreamDownloadAndBytesHandBackTheBody) {
   expect_api_error(missing.error(), "file not found", "api_error", 1, 404);
 }
 
+TEST_F(ClientTest, DiscardLeavesTheBodyUnread) {
+  // A body that is no JSON and never ends: only the status counts.
+  fake::Reply endless;
+  endless.chunks = {{"not json", 0ms}};
+  endless.hold_open = true;
+  fake_.route("DELETE", "/api/secrets/prod", endless);
+  auto c = client(kKey);
+  auto done = c.discard(Context::background(), "DELETE", "/api/secrets/prod");
+  EXPECT_TRUE(done.has_value()) << done.error().text();
+  EXPECT_EQ(only_request().header("Authorization").value_or(""), "Bearer key_env");
+
+  fake_.route("DELETE", "/api/secrets/gone", fake::Reply::json(404, R"({"detail":"secret set not found"})"));
+  auto missing = c.discard(Context::background(), "DELETE", "/api/secrets/gone");
+  ASSERT_FALSE(missing.has_value());
+  expect_api_error(missing.error(), "secret set not found", "api_error", 1, 404);
+}
+
 TEST_F(ClientTest, UploadStreamsTheReaderWithoutContentType) {
   fake_.route("PUT", "/api/computers/c_1/files/a.txt", fake::Reply::json(200, R"({"size":5})"));
   io::StringReader data("hello");
@@ -299,6 +316,15 @@ TEST_F(DeadlineTest, DeadlinePassingBeforeTheHeadersTimesOut) {
   expect_api_error(r.error(), "request timed out", "timeout", 1, 0);
   EXPECT_FALSE(r.error().is<DeadlineExceeded>()) << "a route deadline is not the caller's";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(DeadlineTest, DiscardKeepsTheRouteDeadline) {
+  fake::Reply slow = fake::Reply::json(204, "");
+  slow.header_delay = 3s;
+  fake_.route("DELETE", "/api/secrets/prod", slow);
+  auto r = client(kKey).discard(Context::background(), "DELETE", "/api/secrets/prod");
+  ASSERT_FALSE(r.has_value());
+  expect_api_error(r.error(), "request timed out", "timeout", 1, 0);
 }
 
 TEST_F(DeadlineTest, DeadlinePassingDuringTheBodyTimesOut) {

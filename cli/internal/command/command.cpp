@@ -10,6 +10,8 @@
 #include "internal/command/provider/provider_commands.hpp"
 #include "internal/command/service/service_commands.hpp"
 #include "internal/command/files/files_command.hpp"
+#include "internal/command/github/github.hpp"
+#include "internal/command/secrets/secrets.hpp"
 #include "internal/config/config.hpp"
 
 namespace vorn::command {
@@ -33,9 +35,11 @@ void add(cli::Command& root, const Dependencies& deps) {
   for (auto& cmd : account_commands(deps)) root.add(std::move(cmd));
   for (auto& cmd : computer_commands(deps)) root.add(std::move(cmd));
   for (auto& cmd : provider_commands(deps)) root.add(std::move(cmd));
+  root.add(secrets_command(deps));
   for (auto& cmd : execution_commands(deps)) root.add(std::move(cmd));
   for (auto& cmd : service_commands(deps)) root.add(std::move(cmd));
   root.add(files_command(deps));
+  for (auto& cmd : github_commands(deps)) root.add(std::move(cmd));
 }
 
 Status run(cli::Command& cmd, bool stored_only, const ClientAction& action, const Dependencies& deps,

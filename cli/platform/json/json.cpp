@@ -216,6 +216,7 @@ Value::Value(const Value& o)
     : kind_(o.kind_),
       bool_(o.bool_),
       integral_(o.integral_),
+      escape_html_(o.escape_html_),
       number_(o.number_),
       text_(o.text_),
       items_(o.items_ ? std::make_unique<std::vector<Value>>(*o.items_) : nullptr),
@@ -225,6 +226,7 @@ Value::Value(Value&& o) noexcept
     : kind_(std::exchange(o.kind_, Kind::Null)),
       bool_(std::exchange(o.bool_, false)),
       integral_(std::exchange(o.integral_, false)),
+      escape_html_(std::exchange(o.escape_html_, false)),
       number_(std::exchange(o.number_, 0)),
       text_(std::move(o.text_)),
       items_(std::move(o.items_)),
@@ -245,6 +247,7 @@ Value& Value::operator=(Value&& o) noexcept {
   std::swap(kind_, tmp.kind_);
   std::swap(bool_, tmp.bool_);
   std::swap(integral_, tmp.integral_);
+  std::swap(escape_html_, tmp.escape_html_);
   std::swap(number_, tmp.number_);
   text_.swap(tmp.text_);
   items_.swap(tmp.items_);
@@ -834,6 +837,12 @@ class Writer {
       : out_(out), html_(options.escape_html), indent_(static_cast<std::size_t>(std::max(options.indent, 0))) {}
 
   void value(const Value& v, std::size_t level) {
+    if (v.escape_html_ && !html_) {
+      html_ = true;
+      value(v, level);
+      html_ = false;
+      return;
+    }
     switch (v.kind()) {
       case Kind::Null: out_ += "null"; break;
       case Kind::Bool: out_ += v.as_bool() ? "true" : "false"; break;

@@ -7,7 +7,7 @@
 // sorted byte-wise); repeated member names refusable; a hard nesting limit; the
 // first value of a stream decodable with the rest reported; invalid UTF-8 and
 // unpaired surrogate escapes decoded as U+FFFD; and a writer whose HTML escaping
-// is switchable per call.
+// is switchable per call and per value.
 //
 // Number writing: an integer literal that fits 64 bits is written exactly as the
 // integer; every other number is written as its double in the shortest form that
@@ -124,6 +124,12 @@ class Value {
   bool erase(std::string_view key);
   bool sorted_keys() const;
   void set_sorted_keys(bool sorted);
+  // Writes this value (member names and everything nested in it included) with
+  // "<", ">" and "&" escaped whatever the writer's own switch says, so one
+  // object can go out escaped inside a record that is not. Kept by copies;
+  // ignored by comparison.
+  bool escape_html() const { return escape_html_; }
+  void set_escape_html(bool escape) { escape_html_ = escape; }
 
   std::size_t size() const;  // items or members; 0 for scalars
 
@@ -142,6 +148,7 @@ class Value {
   bool bool_ = false;
   // A number whose literal is an integer that fits int64 or uint64: written as is.
   bool integral_ = false;
+  bool escape_html_ = false;
   double number_ = 0;
   std::string text_;  // string value, number literal (empty for a Value(double)) or raw text
   std::unique_ptr<std::vector<Value>> items_;

@@ -348,6 +348,35 @@ TEST(JsonWrite, StringEscaping) {
   EXPECT_EQ(write(v, {.escape_html = true}), R"({"\u003ck\u003e":"\u003cv\u003e"})");
 }
 
+TEST(JsonWrite, OneValueEscapedInsideAnUnescapedRecord) {
+  Value inner = Value::map({{"<name>", Value::array({"a&b", Value::map({{"x", ">"}})})}});
+  inner.set_escape_html(true);
+  Value outer = Value::record({{"url", "https://x.test/?a=1&b=2"}, {"inner", inner}, {"after", "<plain>"}});
+  const std::string want =
+      R"({"url":"https://x.test/?a=1&b=2","inner":{"\u003cname\u003e":["a\u0026b",{"x":"\u003e"}]},)"
+      R"("after":"<plain>"})";
+  EXPECT_EQ(write(outer), want);
+  // Copies and moves keep the mark, whether the value is stored, pushed or reassigned.
+  Value copied = outer;
+  EXPECT_EQ(write(copied), want);
+  Value list = Value::array();
+  list.push(inner);
+  Value moved = std::move(inner);
+  list.push(std::move(moved));
+  EXPECT_EQ(write(list, {.indent = 1}),
+            "[\n {\n  \"\\u003cname\\u003e\": [\n   \"a\\u0026b\",\n   {\n    \"x\": \"\\u003e\"\n   }\n  ]\n },\n"
+            " {\n  \"\\u003cname\\u003e\": [\n   \"a\\u0026b\",\n   {\n    \"x\": \"\\u003e\"\n   }\n  ]\n }\n]");
+  // The writer's own switch still covers everything; the mark only adds to it.
+  EXPECT_EQ(write(outer, {.escape_html = true}),
+            R"({"url":"https://x.test/?a=1\u0026b=2","inner":{"\u003cname\u003e":["a\u0026b",{"x":"\u003e"}]},)"
+            R"("after":"\u003cplain\u003e"})");
+  // A string can carry the mark alone; comparison does not see it.
+  Value s("<s>");
+  s.set_escape_html(true);
+  EXPECT_EQ(write(Value::array({s, "<t>"})), R"(["\u003cs\u003e","<t>"])");
+  EXPECT_EQ(s, Value("<s>"));
+}
+
 TEST(JsonWrite, RecordsKeepOrderMapsSortByteWise) {
   Value record = Value::record({{"zeta", 1}, {"alpha", 2}});
   record.set("mid", 3);

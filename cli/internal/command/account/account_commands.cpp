@@ -1,5 +1,7 @@
 #include "internal/command/account/account_commands.hpp"
 
+#include "internal/command/connections/connections.hpp"
+
 namespace vorn::command {
 
 std::vector<std::unique_ptr<cli::Command>> account_commands(const Dependencies& deps) {
@@ -11,6 +13,7 @@ std::vector<std::unique_ptr<cli::Command>> account_commands(const Dependencies& 
   commands.push_back(capabilities_command(deps));
   commands.push_back(api_keys_command(deps));
   commands.push_back(billing_command(deps));
+  commands.push_back(connections_command(deps));
   commands.push_back(ssh_keys_command(deps));
   return commands;
 }

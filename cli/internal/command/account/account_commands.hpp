@@ -1,5 +1,6 @@
 // The account commands, first in the top-level tree: signing in and out, the
-// account's identity and limits, API keys, billing and account SSH keys.
+// account's identity and limits, API keys, billing, the connections table and
+// account SSH keys.
 #pragma once
 
 #include <memory>
@@ -10,8 +11,8 @@
 
 namespace vorn::command {
 
-// signup, login, logout, whoami, capabilities, api-keys, billing, ssh-keys
-// (connections joins before ssh-keys when it lands).
+// signup, login, logout, whoami, capabilities, api-keys, billing, connections
+// (connections/connections.hpp), ssh-keys.
 std::vector<std::unique_ptr<cli::Command>> account_commands(const Dependencies& deps);
 
 // login.cpp: `signup` when `signup` is true, else `login`.
