@@ -324,7 +324,7 @@ class Loop {
     std::optional<View> view;
     if (frame) {
       view = model_.view();
-      const bool same = last_ && screen_.drawn() && pending_.empty() && cols == last_columns_ &&
+      const bool same = last_ && screen_.drawn() && pending_.empty() && cols == last_columns_ && rows == last_rows_ &&
                         view->text == last_->text && view->cursor.has_value() == last_->cursor.has_value() &&
                         (!view->cursor || (view->cursor->row == last_->cursor->row &&
                                            view->cursor->column == last_->cursor->column &&
@@ -337,6 +337,7 @@ class Loop {
       s += screen_.draw(*view, cols, rows);
       last_ = std::move(view);
       last_columns_ = cols;
+      last_rows_ = rows;
     }
     if (s.empty()) return ok();
     return out_.write(s);
@@ -361,6 +362,7 @@ class Loop {
   std::string pending_;
   std::optional<View> last_;
   int last_columns_ = 0;
+  int last_rows_ = 0;
   bool quit_ = false;
   bool done_ = false;
 };
