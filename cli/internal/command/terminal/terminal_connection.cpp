@@ -295,6 +295,31 @@ class FrameWriter {
   std::mutex mu_;
 };
 
+// What the connection's writes observe: a context that ends `grace` after the
+// command's does. A write already on its way when the command ends is left to
+// finish, since ending its context tears the WebSocket down and the detach that
+// follows would then find the connection gone; a write that stays stuck is
+// still torn down once the grace has run out.
+class InterruptGrace {
+ public:
+  InterruptGrace(const Context& command, Clock::duration grace)
+      : sub_(command.on_done([this, grace] {
+          timer_ = Context::background().with_timeout(grace);
+          timer_sub_.emplace(timer_.on_done([writes = writes_] { writes.cancel(); }));
+        })) {}
+
+  const Context& writes() const { return writes_; }
+
+ private:
+  Context writes_ = Context::background().with_cancel();
+  Context timer_ = Context::background();
+  std::optional<Context::Subscription> timer_sub_;
+  // Last: made once what its callback sets exists (it runs at once when the
+  // command has ended already), and destroyed first, waiting for a callback
+  // running on another thread.
+  Context::Subscription sub_;
+};
+
 template <class D>
 D positive_or(D value, D fallback) {
   return value > D::zero() ? value : fallback;
@@ -352,16 +377,19 @@ TerminalOutcome run_terminal_connection(TerminalConnection c) {
   } teardown{queue, socket, reader, c.input};
 
   FrameWriter writer(socket);
-  // Every write but the last detach observes the command's context, so an
-  // interruption is not held up by a stalled connection (the WebSocket tears
-  // down what it was writing).
-  auto send = [&](std::uint8_t type, std::string_view payload) {
-    return writer.write(c.ctx, write_ttl, type, payload);
+  // An interruption holds up neither a write that has not started (it is not
+  // tried) nor a stalled one (torn down once the grace is over); one on its way
+  // finishes, and the detach goes out after it on the same connection.
+  const InterruptGrace grace(c.ctx, detach_limit);
+  auto send = [&](std::uint8_t type, std::string_view payload) -> Status {
+    if (c.ctx.done()) return fail(*c.ctx.err());
+    return writer.write(grace.writes(), write_ttl, type, payload);
   };
   // The command has ended: the detach still goes out, under a short limit of
-  // its own, since the console stays raw until the connection is over.
+  // its own and within the grace, since the console stays raw until the
+  // connection is over.
   auto cancelled = [&] {
-    (void)writer.write(Context::background(), detach_limit, terminal_frame::kDetach, "");
+    (void)writer.write(grace.writes(), detach_limit, terminal_frame::kDetach, "");
     return end(TerminalOutcomeKind::kDetach, 130, "");
   };
   auto send_resize = [&] {
@@ -438,7 +466,7 @@ TerminalOutcome run_terminal_connection(TerminalConnection c) {
     switch (static_cast<Source>(ready)) {
       case kFrame: {
         if (!*frame) {
-          // The WebSocket ends itself when a write's context ends.
+          // The WebSocket ends itself when a write outlasts the grace.
           if (c.ctx.done()) return cancelled();
           return end(TerminalOutcomeKind::kDisconnect, 0, frame->error().text());
         }

@@ -64,8 +64,9 @@ struct TerminalTimers {
   std::chrono::milliseconds idle{45'000};
   std::chrono::milliseconds keep_alive{15'000};
   std::chrono::milliseconds write{10'000};
-  // The detach frame once the command's context has ended: the console waits
-  // for it in raw mode, and further signals wait with it.
+  // The detach frame once the command's context has ended, and the write on
+  // its way then, which must finish for the detach to follow it: the console
+  // waits for both in raw mode, and further signals wait with it.
   std::chrono::milliseconds detach_after_cancel{1'000};
 };
 

@@ -43,6 +43,12 @@ struct Wire {
   // deadline passes, and then takes the connection down, as the WebSocket does.
   int block_type = -1;
   bool blocked = false;
+  // The first write of this frame type is on its way until `interrupted` is
+  // set, and then ends as the WebSocket's would: written, unless its context
+  // has ended meanwhile, which takes the connection down.
+  int late_type = -1;
+  bool late = false;
+  bool interrupted = false;
   // Every write tried: its frame type and the time it was given.
   std::vector<std::pair<int, Context::Clock::duration>> tried;
 
@@ -93,6 +99,17 @@ class FakeSocket final : public TerminalSocket {
       const bool ended = ctx.wait_until(deadline);
       abort();
       return fail(ended ? *ctx.err() : Error("i/o timeout"));
+    }
+    if (type == wire_->late_type) {
+      wire_->late_type = -1;
+      wire_->late = true;
+      wire_->cv.notify_all();
+      wire_->cv.wait(lock, [&] { return wire_->interrupted; });
+      if (ctx.done()) {
+        lock.unlock();
+        abort();
+        return fail(*ctx.err());
+      }
     }
     if (wire_->aborted) return fail("use of closed network connection");
     if (type == wire_->fail_type) return fail("broken pipe");
@@ -390,10 +407,10 @@ TEST_F(TerminalConnectionTest, CancellationDetachesWith130) {
   EXPECT_EQ(sent.back().type, tf::kDetach);
 }
 
-// Every write before the end observes the command's context: an interruption
-// while one is stuck ends the connection at once as the cancellation it is,
-// with one more detach tried under a short limit of its own.
-TEST_F(TerminalConnectionTest, CancellationDuringABlockedWriteDetachesWith130AtOnce) {
+// An interruption while a write is stuck ends the connection as the
+// cancellation it is once the short grace for the write is over, not at the
+// write's own limit, with one more detach tried under a short limit of its own.
+TEST_F(TerminalConnectionTest, CancellationDuringABlockedWriteDetachesWith130WithinTheGrace) {
   struct Case {
     const char* name;
     std::uint8_t blocked;
@@ -436,6 +453,55 @@ TEST_F(TerminalConnectionTest, CancellationDuringABlockedWriteDetachesWith130AtO
     EXPECT_EQ(wire->tried.back().first, tf::kDetach);
     EXPECT_GT(wire->tried.back().second, 0s);
     EXPECT_LE(wire->tried.back().second, 1s);
+  }
+}
+
+// The frame being written when the command is interrupted is already on its
+// way to the service: it finishes, and the detach follows it on the same
+// connection rather than finding it torn down.
+TEST_F(TerminalConnectionTest, AWriteOnItsWayAtCancellationFinishesAndTheDetachFollows) {
+  struct Case {
+    const char* name;
+    std::uint8_t late;
+  } cases[] = {
+      {"the size at attachment", tf::kResize},
+      {"carried input", tf::kInput},
+      {"a keep-alive", tf::kKeepAlive},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    wire = std::make_shared<Wire>();
+    wire->late_type = k.late;
+    wire->send_frame(tf::kAttached);
+    auto c = connection();
+    c.ctx = Context::background().with_cancel();
+    // Far beyond the moments the write below takes after the interruption.
+    c.timers.detach_after_cancel = 30s;
+    if (k.late == tf::kInput) {
+      c.unsent = {"ls\r"};
+      c.unsent_bytes = 8;
+    }
+    if (k.late == tf::kKeepAlive) c.timers.keep_alive = 10ms;
+    std::thread canceller([wire = wire, ctx = c.ctx] {
+      {
+        std::unique_lock lock(wire->mu);
+        EXPECT_TRUE(wire->cv.wait_for(lock, 10s, [&] { return wire->late; })) << "no write on its way";
+      }
+      ctx.cancel();
+      {
+        std::lock_guard lock(wire->mu);
+        wire->interrupted = true;
+      }
+      wire->cv.notify_all();
+    });
+    auto outcome = run_terminal_connection(std::move(c));
+    canceller.join();
+    EXPECT_EQ(outcome.kind, TerminalOutcomeKind::kDetach);
+    EXPECT_EQ(outcome.exit_code, 130);
+    auto sent = wire->sent();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[sent.size() - 2].type, k.late);
+    EXPECT_EQ(sent.back().type, tf::kDetach);
   }
 }
 
