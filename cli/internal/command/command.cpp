@@ -7,6 +7,7 @@
 #include "internal/command/account/account_commands.hpp"
 #include "internal/command/computer/computers.hpp"
 #include "internal/command/exec/execution_commands.hpp"
+#include "internal/command/ssh/ssh_command.hpp"
 #include "internal/config/config.hpp"
 
 namespace vorn::command {
@@ -30,6 +31,7 @@ void add(cli::Command& root, const Dependencies& deps) {
   for (auto& cmd : account_commands(deps)) root.add(std::move(cmd));
   for (auto& cmd : computer_commands(deps)) root.add(std::move(cmd));
   for (auto& cmd : execution_commands(deps)) root.add(std::move(cmd));
+  root.add(ssh_command(deps));
 }
 
 Status run(cli::Command& cmd, bool stored_only, const ClientAction& action, const Dependencies& deps,
