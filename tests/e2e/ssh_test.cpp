@@ -305,6 +305,24 @@ TEST_F(SSHBinary, ATerminatingSignalWhileSSHRunsStopsItAndCleansUp) {
   }
 }
 
+// After a signal the run would end with the signal's status and say nothing; a
+// key line that may be left behind is reported instead, with the command's status.
+TEST_F(SSHBinary, ACleanUpThatFailsAfterASignalIsReported) {
+  removal_reply = [](const fake::Request&) {
+    return fake::Reply::json(200, R"({"stdout":"","stderr":"rm: read-only file system","exit_code":1})");
+  };
+  start({"ssh", "box"}, {{"FAKE_SSH_MODE", "wait"}});
+  ASSERT_TRUE(proc->wait_output("fake-ssh-ready", 20s)) << proc->output();
+  signal_vorn(SIGTERM);
+  auto r = finish();
+  EXPECT_EQ(r.status, 130) << r.output;
+  EXPECT_NE(r.output.find("Error: command exited with status 130; temporary SSH cleanup failed: rm: read-only file "
+                          "system"),
+            std::string::npos)
+      << r.output;
+  expect_cleaned_up();
+}
+
 TEST_F(SSHBinary, ATerminatingSignalDuringTheInstallationCleansUp) {
   install_reply = [this](const fake::Request&) {
     signal_vorn(SIGTERM);

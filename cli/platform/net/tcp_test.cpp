@@ -164,13 +164,14 @@ TEST(Tcp, AcceptOutlivesAShortageOfDescriptors) {
   int highest = ::dup(0);  // the next number to be handed out, then freed again
   ASSERT_GE(highest, 0);
   ::close(highest);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(highest);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // Started first: a new thread may need a descriptor of its own.
   std::thread relief([&] {
     std::this_thread::sleep_for(300ms);
     ::setrlimit(RLIMIT_NOFILE, &saved);
   });
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   auto accepted = l->accept(Context::background());
   relief.join();
   ::setrlimit(RLIMIT_NOFILE, &saved);

@@ -203,11 +203,14 @@ TEST(BridgeTls, CopiesAMebibyteEachWayExactlyOverTls) {
 
 TEST_F(Bridge, TheEndOfTheContextEndsABridgeAndAStalledDialWithoutAFailureOfTheComputer) {
   fake.route_websocket("/ws", [](fake::WebSocketPeer& p) {
+    p.send_binary("!");
     while (!p.ended()) p.receive(10s);
   });
   Context ctx = Context::background().with_cancel();
   start(url(fake, "/ws"), ctx);
-  ASSERT_TRUE(fake.wait_for("GET", "/ws", 5s));
+  char first[1];
+  auto bridged = local.mine->read(Context::background(), first);  // the bridge is copying
+  ASSERT_TRUE(bridged.has_value() && *bridged == 1u);
   ctx.cancel();
   finish();
   EXPECT_EQ(diag.last_error().message, "");
@@ -222,6 +225,33 @@ TEST_F(Bridge, TheEndOfTheContextEndsABridgeAndAStalledDialWithoutAFailureOfTheC
   dial_ctx.cancel();
   bridge.join();
   EXPECT_EQ(diag.last_error().message, "WebSocket bridge failed: context canceled");
+}
+
+// Nothing piles up in between when the computer stops reading: the local
+// sender is held back once the sockets on the way are full.
+TEST_F(Bridge, AComputerThatStopsReadingHoldsBackTheLocalSender) {
+  fake.route_websocket("/ws", [](fake::WebSocketPeer& p) {
+    p.stop_reading();
+    // What was read before the stop is taken; then, reading no more (so the
+    // client's going cannot be seen), a wait that outlasts the sender's ends
+    // the script and the connection with it.
+    while (p.receive(5s)) {
+    }
+  });
+  Context ctx = Context::background().with_cancel();
+  start(url(fake, "/ws"), ctx);
+  const std::string chunk(1 << 20, 'x');
+  const Context writing = Context::background().with_timeout(2s);
+  std::size_t written = 0;
+  while (written < (256u << 20)) {
+    if (!local.mine->write(writing, chunk)) break;
+    written += chunk.size();
+  }
+  EXPECT_LT(written, 64u << 20);
+  EXPECT_LT(diag.bytes_to_vm.load(), std::int64_t{64} << 20);
+  ctx.cancel();
+  finish();
+  EXPECT_EQ(diag.last_error().message, "");
 }
 
 class BridgeProxy : public Bridge {
