@@ -320,8 +320,11 @@ struct FakeService::Impl {
         });
       });
     }
+    // One buffer for the whole connection: a fresh one per message made the
+    // allocator the limit of a bulk bench through the fake.
+    beast::flat_buffer buf;
     for (;;) {
-      beast::flat_buffer buf;
+      buf.clear();
       auto [rec, n] = co_await peer->ws.async_read(buf, kTuple);
       if (rec) break;
       peer->push({peer->ws.got_binary(), beast::buffers_to_string(buf.data())});

@@ -18,6 +18,10 @@
 // on a pseudo-terminal of the size asked for, attached over the terminal
 // WebSocket with resize, detach (Ctrl-]) and resume with replay of what was
 // missed. The shells run as the user who started the service, in its directory.
+// Its proxy tickets (POST /api/computers/demo/proxy-ticket {"port": N}) open a
+// WebSocket that forwards raw bytes to 127.0.0.1:N on this machine, for the
+// bridge bench (bench/proxy_bridge) and for trying a forward by hand; the
+// ticket requests too require the key.
 // Everything else gets 404 {"detail":"not found"}. With VORN_FAKE_EXEC_MIB=N it
 // also answers POST /api/computers/bench/exec/stream with N MiB of stdout frames
 // and an exit frame, for bench/exec_stream.sh; with VORN_FAKE_SERVICE_LOG_MIB=N
@@ -41,6 +45,7 @@
 #include <string>
 
 #include "archives/tar_builder.hpp"
+#include "fake_service/demo_proxy.hpp"
 #include "fake_service/demo_terminal.hpp"
 #include "fake_service/fake_service.hpp"
 
@@ -151,6 +156,10 @@ int main() {
       service, {.api_key = key, .on_request = [](const vorn::fake::Request& r) {
                   std::fprintf(stderr, "%s %s\n", r.method.c_str(), r.path.c_str());
                 }});
+
+  vorn::fake::serve_demo_proxy(service, {.api_key = key, .on_request = [](const vorn::fake::Request& r) {
+                                          std::fprintf(stderr, "%s %s\n", r.method.c_str(), r.path.c_str());
+                                        }});
 
   if (const char* mib = std::getenv("VORN_FAKE_EXEC_MIB")) {
     vorn::fake::Reply stream;

@@ -12,6 +12,7 @@
 #include "internal/command/files/files_command.hpp"
 #include "internal/command/github/github.hpp"
 #include "internal/command/secrets/secrets.hpp"
+#include "internal/command/ssh/ssh_command.hpp"
 #include "internal/config/config.hpp"
 
 namespace vorn::command {
@@ -40,6 +41,7 @@ void add(cli::Command& root, const Dependencies& deps) {
   for (auto& cmd : service_commands(deps)) root.add(std::move(cmd));
   root.add(files_command(deps));
   for (auto& cmd : github_commands(deps)) root.add(std::move(cmd));
+  root.add(ssh_command(deps));
 }
 
 Status run(cli::Command& cmd, bool stored_only, const ClientAction& action, const Dependencies& deps,

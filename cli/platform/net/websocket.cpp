@@ -7,7 +7,12 @@
 // its own result and ending either's context aborts the whole connection.
 #include "platform/net/websocket.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -16,6 +21,7 @@
 #include <cctype>
 
 #include "platform/net/dial.hpp"
+#include "platform/net/splice.hpp"
 
 namespace vorn::net {
 
@@ -32,6 +38,7 @@ struct WsConn {
   std::optional<PlainStream> plain;
   std::optional<SecureStream> secure;
   beast::flat_buffer rbuf;
+  std::vector<char> some;  // what read_some last read, copied out by the caller
   std::string wbuf;
   std::atomic<bool> aborted{false};
 
@@ -99,7 +106,8 @@ asio::awaitable<Result<void>> dial_ws_step(std::shared_ptr<WsConn> ws, Target t,
   if (!ec) co_return ok();
   int status = res.result_int();
   if (status != 0 && status != 101) {
-    co_return fail(Error::with(HandshakeFailure{status, res.body()},
+    std::string body = res.body().substr(0, kHandshakeBodyLimit);
+    co_return fail(Error::with(HandshakeFailure{status, std::move(body)},
                                "websocket: bad handshake (HTTP " + std::to_string(status) + ")"));
   }
   co_return fail("websocket: handshake: " + text_of(ec));
@@ -111,21 +119,26 @@ bool closed_early(const error_code& ec) {
 }
 
 template <class Stream>
-asio::awaitable<Result<WebSocket::Message>> read_on(Stream& s, beast::flat_buffer& buf, std::size_t max) {
-  buf.clear();
-  s.read_message_max(max);
-  auto [ec, n] = co_await s.async_read(buf, kTuple);
+Error read_failure(Stream& s, const error_code& ec) {
   if (ec == websocket::error::closed) {
     const auto& why = s.reason();
     int code = why.code == websocket::close_code::none ? 1005 : static_cast<int>(why.code);
     std::string reason(why.reason.data(), why.reason.size());
-    co_return fail(Error::with(CloseFrame{code, reason},
-                               "websocket: close " + std::to_string(code) + (reason.empty() ? "" : ": " + reason)));
+    return Error::with(CloseFrame{code, reason},
+                       "websocket: close " + std::to_string(code) + (reason.empty() ? "" : ": " + reason));
   }
   if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
-    co_return fail("websocket: read limit exceeded");
+    return Error("websocket: read limit exceeded");
   }
-  if (ec) co_return fail("websocket: read: " + (closed_early(ec) ? std::string("unexpected EOF") : text_of(ec)));
+  return Error("websocket: read: " + (closed_early(ec) ? std::string("unexpected EOF") : text_of(ec)));
+}
+
+template <class Stream>
+asio::awaitable<Result<WebSocket::Message>> read_on(Stream& s, beast::flat_buffer& buf, std::size_t max) {
+  buf.clear();
+  s.read_message_max(max);
+  auto [ec, n] = co_await s.async_read(buf, kTuple);
+  if (ec) co_return fail(read_failure(s, ec));
   WebSocket::Message m;
   m.binary = s.got_binary();
   m.data = beast::buffers_to_string(buf.data());
@@ -133,9 +146,19 @@ asio::awaitable<Result<WebSocket::Message>> read_on(Stream& s, beast::flat_buffe
   co_return m;
 }
 
+// A part of a message, without a limit on the whole: 0 tells Beast "no limit".
 template <class Stream>
-asio::awaitable<Result<void>> write_on(Stream& s, const std::string& data) {
-  auto [ec, n] = co_await s.async_write(asio::buffer(data), kTuple);
+asio::awaitable<Result<WebSocket::Piece>> read_some_on(Stream& s, asio::mutable_buffer buf) {
+  s.read_message_max(0);
+  auto [ec, n] = co_await s.async_read_some(buf, kTuple);
+  if (ec) co_return fail(read_failure(s, ec));
+  co_return WebSocket::Piece{n, s.got_binary(), s.is_message_done()};
+}
+
+template <class Stream>
+asio::awaitable<Result<void>> write_on(Stream& s, asio::const_buffer data) {
+  auto [ec, n] = co_await s.async_write(data, kTuple);
+  if (ec == websocket::error::closed) co_return fail(Error::with(WriteAfterClose{}, "websocket: close sent"));
   if (ec) co_return fail("websocket: write: " + text_of(ec));
   co_return ok();
 }
@@ -231,9 +254,31 @@ Status WebSocket::write_binary(const Context& ctx, std::string_view data, std::c
   Context write_ctx = ctx.with_timeout(deadline);
   auto r = run_op<void>(write_ctx, impl_->ws, [ws = impl_->ws, data = std::move(copy)]() mutable {
     ws->wbuf = std::move(data);
-    return ws->secure ? write_on(*ws->secure, ws->wbuf) : write_on(*ws->plain, ws->wbuf);
+    auto buf = asio::buffer(ws->wbuf);
+    return ws->secure ? write_on(*ws->secure, buf) : write_on(*ws->plain, buf);
   });
   if (!r && write_ctx.done() && !ctx.done()) return fail("websocket: write: i/o timeout");
+  return r;
+}
+
+Status WebSocket::write_binary(const Context& ctx, std::string_view data) {
+  return run_op<void>(ctx, impl_->ws, [ws = impl_->ws, data = std::string(data)]() mutable {
+    ws->wbuf = std::move(data);
+    auto buf = asio::buffer(ws->wbuf);
+    return ws->secure ? write_on(*ws->secure, buf) : write_on(*ws->plain, buf);
+  });
+}
+
+Result<WebSocket::Piece> WebSocket::read_some(const Context& ctx, std::span<char> buf) {
+  // Read into the connection's own buffer: a step abandoned by the context must
+  // never write into the caller's memory.
+  auto r = run_op<Piece>(ctx, impl_->ws, [ws = impl_->ws, size = buf.size()] {
+    ws->some.resize(size);
+    auto into = asio::buffer(ws->some.data(), size);
+    return ws->secure ? read_some_on(*ws->secure, into) : read_some_on(*ws->plain, into);
+  });
+  if (!r) return r;
+  std::copy_n(impl_->ws->some.data(), r->size, buf.data());
   return r;
 }
 
@@ -241,6 +286,167 @@ void WebSocket::abort() {
   if (!impl_ || !impl_->ws) return;
   impl_->ws->aborted = true;
   asio::post(IoThread::context(), [ws = impl_->ws] { ws->abort(); });
+}
+
+// ---- Splice ----
+
+namespace {
+constexpr std::size_t kSpliceRead = 32768;
+// Beast masks a client's message into this buffer, one frame per fill: one
+// frame for each local read.
+constexpr std::size_t kSpliceWriteBuffer = kSpliceRead;
+}  // namespace
+
+struct Splice::State {
+  std::shared_ptr<WsConn> ws;
+
+  // I/O thread only.
+  std::optional<tcp::socket> local;  // on a copy of the caller's descriptor
+  Hooks hooks;
+  bool finished = false;
+  std::array<char, kSpliceRead> up{};
+  std::array<char, kSpliceRead> down{};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<SpliceEnd> end;
+  bool stopped = false;  // the caller's stop() has been served
+
+  // I/O thread: the first end of either direction, or the caller's stop.
+  void finish(std::optional<SpliceEnd> how) {
+    if (finished) return;
+    finished = true;
+    ws->abort();
+    error_code ignored;
+    local->close(ignored);
+    auto ended = std::move(hooks.ended);
+    hooks = {};
+    if (how) {
+      {
+        std::lock_guard lock(mu);
+        end = *how;
+      }
+      cv.notify_all();
+      if (ended) ended(*how);
+    }
+  }
+};
+
+namespace {
+
+template <class Stream>
+asio::awaitable<void> splice_up(std::shared_ptr<Splice::State> st, Stream& ws) {
+  for (;;) {
+    auto [ec, n] = co_await st->local->async_read_some(asio::buffer(st->up), kTuple);
+    if (st->finished) co_return;
+    if (ec) {
+      st->finish(SpliceEnd{false, Error(ec == asio::error::eof ? std::string("EOF") : "read tcp: " + text_of(ec))});
+      co_return;
+    }
+    if (st->hooks.sent) st->hooks.sent(n);
+    auto w = co_await write_on(ws, asio::buffer(st->up.data(), n));
+    if (st->finished) co_return;
+    if (!w) {
+      st->finish(SpliceEnd{true, w.error()});
+      co_return;
+    }
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> splice_down(std::shared_ptr<Splice::State> st, Stream& ws) {
+  for (;;) {
+    auto r = co_await read_some_on(ws, asio::buffer(st->down));
+    if (st->finished) co_return;
+    if (!r) {
+      st->finish(SpliceEnd{true, r.error()});
+      co_return;
+    }
+    if (r->size == 0) continue;
+    if (st->hooks.received) st->hooks.received(r->size);
+    auto [ec, n] = co_await asio::async_write(*st->local, asio::buffer(st->down.data(), r->size), kTuple);
+    if (st->finished) co_return;
+    if (ec) {
+      st->finish(SpliceEnd{false, Error("write tcp: " + text_of(ec))});
+      co_return;
+    }
+  }
+}
+
+template <class Stream>
+void start_pumps(const std::shared_ptr<Splice::State>& st, Stream& ws) {
+  auto& io = IoThread::context();
+  ws.write_buffer_bytes(kSpliceWriteBuffer);
+  auto failed = [st](std::exception_ptr e) {
+    if (e) st->finish(SpliceEnd{true, Error("internal failure in the WebSocket client")});
+  };
+  asio::co_spawn(io, splice_up(st, ws), failed);
+  asio::co_spawn(io, splice_down(st, ws), failed);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Splice>> Splice::start(TcpConnection& local, WebSocket& remote, Hooks hooks) {
+  auto st = std::make_shared<State>();
+  st->ws = remote.impl().ws;
+  if (st->ws->aborted) return fail("use of closed network connection");
+  int copy = ::fcntl(local.fd(), F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return fail("splice: " + text_of(error_code(errno, boost::system::system_category())));
+  st->hooks = std::move(hooks);
+  auto& io = IoThread::context();
+  asio::post(io, [st, copy, &io] {
+    st->local.emplace(io);
+    error_code ec;
+    st->local->assign(tcp::v4(), copy, ec);
+    if (ec) {
+      ::close(copy);
+      st->local.emplace(io);
+      st->finish(SpliceEnd{false, Error("splice: " + text_of(ec))});
+      return;
+    }
+    if (st->ws->aborted) {
+      st->finish(SpliceEnd{true, Error("use of closed network connection")});
+      return;
+    }
+    if (st->ws->secure) {
+      start_pumps(st, *st->ws->secure);
+    } else {
+      start_pumps(st, *st->ws->plain);
+    }
+  });
+  return std::unique_ptr<Splice>(new Splice(std::move(st)));
+}
+
+Splice::Splice(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Splice::~Splice() { stop(); }
+
+std::optional<SpliceEnd> Splice::wait(const Context& ctx) {
+  State& s = *state_;
+  auto sub = ctx.on_done([&s] {
+    { std::lock_guard lock(s.mu); }
+    s.cv.notify_all();
+  });
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return s.end.has_value() || ctx.done(); });
+  return s.end;
+}
+
+void Splice::stop() {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->stopped) return;
+  }
+  asio::post(IoThread::context(), [st = state_] {
+    st->finish(std::nullopt);
+    {
+      std::lock_guard lock(st->mu);
+      st->stopped = true;
+    }
+    st->cv.notify_all();
+  });
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->stopped; });
 }
 
 }  // namespace vorn::net

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,11 +34,17 @@ struct CloseFrame {
 };
 
 // Detail of the error a dial returns when the server answered the upgrade
-// with anything but 101.
+// with anything but 101. The body is cut to its first kHandshakeBodyLimit bytes:
+// it only ever explains the refusal.
+inline constexpr std::size_t kHandshakeBodyLimit = 4096;
 struct HandshakeFailure {
   int status = 0;
   std::string body;
 };
+
+// Detail of the error a write returns once a close frame has been exchanged:
+// the connection ended in order, it did not break.
+struct WriteAfterClose {};
 
 class WebSocket {
  public:
@@ -47,6 +54,13 @@ class WebSocket {
   struct Message {
     bool binary = false;
     std::string data;
+  };
+
+  // One part of a message as it arrived.
+  struct Piece {
+    std::size_t size = 0;  // bytes placed at the start of the buffer; may be 0
+    bool binary = false;
+    bool last = false;     // the message ends with this part
   };
 
   // `url` is ws:// or wss://; the whole dial (lookup, connect, tunnel, TLS,
@@ -66,8 +80,14 @@ class WebSocket {
   // CloseFrame detail; the end of the connection without one is a plain error.
   Result<Message> read(const Context& ctx, std::size_t max_size);
 
+  // Whatever part of the next message has arrived, up to buf.size() bytes: no
+  // whole message is buffered and there is no size limit. Failures as for read.
+  Result<Piece> read_some(const Context& ctx, std::span<char> buf);
+
   // Sends one whole binary message, failing if it is not written within `deadline`.
   Status write_binary(const Context& ctx, std::string_view data, std::chrono::milliseconds deadline);
+  // The same with no deadline: it waits as long as the peer takes to read.
+  Status write_binary(const Context& ctx, std::string_view data);
 
   // Closes the transport at once, without a close handshake; outstanding and
   // later reads and writes fail. Idempotent, callable from any thread.
@@ -75,6 +95,7 @@ class WebSocket {
 
   struct Impl;
   explicit WebSocket(std::unique_ptr<Impl> impl);
+  Impl& impl() { return *impl_; }
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -193,6 +193,51 @@ TEST(WebSocket, HandshakeFailureCarriesStatusAndBody) {
   EXPECT_EQ(failure->status, 503);
   EXPECT_EQ(failure->body, R"({"detail":"busy"})");
   EXPECT_EQ(r.error().text().find("secret"), std::string::npos);
+
+  // Only the start of a long body is kept: it explains, it is not content.
+  fake.route("GET", "/long", fake::Reply::json(403, std::string(10000, 'b')));
+  auto long_body = WebSocket::dial(Context::background(), ws_url(fake, "/long"), 5s, {});
+  ASSERT_FALSE(long_body.has_value());
+  ASSERT_NE(long_body.error().find<HandshakeFailure>(), nullptr);
+  EXPECT_EQ(long_body.error().find<HandshakeFailure>()->body, std::string(4096, 'b'));
+}
+
+// Parts of messages as they arrive, with no limit on a message's size, and a
+// write that waits as long as the peer takes.
+TEST(WebSocket, PartsOfMessagesAndWritesWithoutADeadline) {
+  fake::FakeService fake;
+  const std::string big(3 << 20, 'z');
+  fake.route_websocket("/parts", [&](fake::WebSocketPeer& peer) {
+    peer.send_binary(big);
+    peer.send_text("end");
+    if (auto m = peer.receive(10s)) peer.send_binary(m->data);
+  });
+  auto ws = dial_ok(fake, "/parts");
+  ASSERT_TRUE(ws);
+  std::string got;
+  std::vector<char> buf(4096);
+  for (;;) {
+    auto piece = ws->read_some(Context::background(), buf);
+    ASSERT_TRUE(piece.has_value()) << piece.error().text();
+    EXPECT_LE(piece->size, buf.size());
+    EXPECT_TRUE(piece->binary);
+    got.append(buf.data(), piece->size);
+    if (piece->last) break;
+  }
+  EXPECT_TRUE(got == big) << got.size();
+  std::string text;
+  for (bool last = false; !last;) {
+    auto piece = ws->read_some(Context::background(), buf);
+    ASSERT_TRUE(piece.has_value()) << piece.error().text();
+    EXPECT_FALSE(piece->binary);
+    text.append(buf.data(), piece->size);
+    last = piece->last;
+  }
+  EXPECT_EQ(text, "end");
+  ASSERT_TRUE(ws->write_binary(Context::background(), "back").has_value());
+  auto echoed = ws->read(Context::background(), kMax);
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().text();
+  EXPECT_EQ(echoed->data, "back");
 }
 
 TEST(WebSocket, DialFailures) {
