@@ -1,4 +1,5 @@
 #include "internal/command/connections/connections.hpp"
+#include "internal/command/provider/provider_commands.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,36 +19,9 @@ constexpr std::string_view kCredentialsLabel = "response.provider_credentials";
 constexpr std::string_view kInstallationsLabel = "response.installations";
 constexpr int kCellPadding = 3;
 
-constexpr std::array<std::string_view, 4> kProviders = {"codex", "claude", "grok", "pi"};
-constexpr std::array<std::string_view, 4> kHealthStates = {"checking", "healthy", "degraded", "reauth_required"};
-
-bool one_of(std::string_view value, const std::array<std::string_view, 4>& names) {
-  return std::ranges::find(names, value) != names.end();
-}
 
 std::string element(std::string_view label, std::size_t index) {
   return std::string(label) + "[" + std::to_string(index) + "]";
-}
-
-// A health record and, recursively, those of its integrations (the nesting is
-// bounded by the JSON parser's depth limit); its own state.
-Result<std::string> check_health(const json::Value& value, const std::string& label) {
-  if (auto object = api::object(value, label); !object) return fail(object.error());
-  ResponseFields f;
-  std::string state = f.text(value.find("state"), label + ".state");
-  if (!f.failed() && !one_of(state, kHealthStates)) f.set(invalid_response(label + ".state"));
-  for (std::string_view member :
-       {"expires_at", "last_verified_at", "last_refresh_at", "last_successful_use_at", "last_error_code"}) {
-    (void)f.optional_text(value.find(member), label + "." + std::string(member));
-  }
-  if (f.failed()) return fail(*f.error());
-  if (const json::Value* integrations = value.find("integrations")) {
-    if (auto object = api::object(*integrations, label + ".integrations"); !object) return fail(object.error());
-    for (const json::Member& m : integrations->members()) {
-      if (auto inner = check_health(m.value, label + ".integrations." + m.key); !inner) return fail(inner.error());
-    }
-  }
-  return state;
 }
 
 struct ProviderState {
@@ -55,25 +29,14 @@ struct ProviderState {
   std::string state;
 };
 
-// The provider credential record as the provider commands validate it, reduced
-// to what a row needs: whose it is and its health state.
+// The provider credential record exactly as the provider commands read it,
+// reduced to what a row needs: whose it is and its health state.
 Result<ProviderState> provider_state(const json::Value& value, const std::string& label) {
-  if (auto object = api::object(value, label); !object) return fail(object.error());
-  ResponseFields f;
-  if (auto id = api::number(json::member_or_null(value, "id"), label + ".id"); !id) f.set(id.error());
-  std::string provider = f.text(value.find("provider"), label + ".provider");
-  if (!f.failed() && !one_of(provider, kProviders)) f.set(invalid_response(label + ".provider"));
-  (void)f.string_value(value.find("host"), label + ".host");
-  for (std::string_view member : {"credential_type", "created_at", "updated_at"}) {
-    (void)f.text(value.find(member), label + "." + std::string(member));
-  }
-  if (const json::Value* integrations = value.find("integrations")) {
-    (void)f.string_list(integrations, label + ".integrations");
-  }
-  if (f.failed()) return fail(*f.error());
-  auto state = check_health(json::member_or_null(value, "health"), label + ".health");
+  auto record = normalize_provider_credential(value, label);
+  if (!record) return fail(record.error());
+  auto state = provider_health_state(*record, label);
   if (!state) return fail(state.error());
-  return ProviderState{std::move(provider), std::move(*state)};
+  return ProviderState{json::member_or_null(*record, "provider").as_string(), std::move(*state)};
 }
 
 ConnectionRow provider_row(std::string_view name, const std::map<std::string, std::string, std::less<>>& states) {
