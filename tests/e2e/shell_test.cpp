@@ -137,20 +137,27 @@ TEST_F(Shell, CtrlCWhileConnectingEndsAtOnce) {
 
 TEST_F(Shell, SignalsAtThePrompt) {
   fake.route("GET", "/api/computers", fake::Reply::json(200, kComputers));
-  testing::PtyProcess proc({testing::vorn_binary()}, options());
-  const termios before = proc.initial_attributes();
-  ASSERT_TRUE(proc.wait_output("vorn> ", 10s)) << proc.output();
-  // An interrupt from outside is survived: the shell still answers.
-  proc.signal(SIGINT);
-  proc.type("pwd\r");
-  ASSERT_TRUE(proc.wait_output("vorn> pwd\r\n/\r\n", 10s)) << proc.output();
-  proc.signal(SIGTERM);
-  auto r = proc.wait(10s);
-  ASSERT_FALSE(r.timed_out) << r.output;
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.status, 143) << r.output;
-  EXPECT_NE(r.output.find("Error: shell stopped: received terminated"), std::string::npos) << r.output;
-  expect_restored(before, r);
+  struct Case {
+    int signal;
+    int status;
+    std::string cause;
+  } cases[] = {{SIGTERM, 143, "terminated"}, {SIGHUP, 129, "hangup"}};
+  for (const auto& c : cases) {
+    testing::PtyProcess proc({testing::vorn_binary()}, options());
+    const termios before = proc.initial_attributes();
+    ASSERT_TRUE(proc.wait_output("vorn> ", 10s)) << proc.output();
+    // An interrupt from outside is survived: the shell still answers.
+    proc.signal(SIGINT);
+    proc.type("pwd\r");
+    ASSERT_TRUE(proc.wait_output("vorn> pwd\r\n/\r\n", 10s)) << proc.output();
+    proc.signal(c.signal);
+    auto r = proc.wait(10s);
+    ASSERT_FALSE(r.timed_out) << r.output;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find("Error: shell stopped: received " + c.cause), std::string::npos) << r.output;
+    expect_restored(before, r);
+  }
 }
 
 TEST_F(Shell, CtrlCInterruptsTheLineNotTheShell) {
