@@ -99,5 +99,34 @@ TEST_F(TmuxPane, TypeDetachAndResumeWithTheOutputReplayed) {
   wait_for("second", std::regex("\\[exit 0\\]"));
 }
 
+// Bare vorn: the account shell, into the demo computer and back.
+TEST_F(TmuxPane, ShellCdIntoTheDemoAndBack) {
+  service.route("GET", "/api/auth/whoami", fake::Reply::json(200, R"({"owner":{"email":"demo@example.com"}})"));
+  // The terminal's settings before and after, compared by the pane's shell.
+  const std::string line = "S=$(stty -g); env HOME=" + dir.path() + " XDG_CONFIG_HOME=" + dir.path() +
+                           "/config VORN_BASE_URL=" + service.base_url() + " VORN_API_KEY=vk_demo " +
+                           testing::vorn_binary() + "; echo \"[exit $?]\"; [ \"$S\" = \"$(stty -g)\" ] && echo "
+                           "same-stty || echo stty-changed; exec sleep 600";
+  ASSERT_EQ(tmux({"new-session", "-d", "-s", "t", "-n", "shell", "-x", "100", "-y", "30", line}).status, 0);
+  started = true;
+  // The pane's capture drops the prompt's trailing blank.
+  wait_for("shell", std::regex("(^|\\n)vorn>"));
+  keys("shell", {"cd dem", "Enter"});
+  std::string pane = wait_for("shell", std::regex("  cd demo\n"));
+  EXPECT_NE(pane.find("cd: no computer named \"dem\"\nDid you mean demo?\n  cd demo"), std::string::npos) << pane;
+
+  keys("shell", {"cd demo", "Enter"});
+  wait_for("shell", std::regex("Ready demo"));
+  keys("shell", {"echo h\"\"i", "Enter"});
+  wait_for("shell", std::regex("(^|\n)hi\n"));
+  keys("shell", {"C-]"});
+  wait_for("shell", std::regex("Detached terminal"));
+  keys("shell", {"ls", "Enter"});
+  wait_for("shell", std::regex("vorn> ls\n(.*\n)*demo"));
+  keys("shell", {"exit", "Enter"});
+  pane = wait_for("shell", std::regex("same-stty|stty-changed"));
+  EXPECT_NE(pane.find("[exit 0]\nsame-stty"), std::string::npos) << pane;
+}
+
 }  // namespace
 }  // namespace vorn

@@ -6,6 +6,7 @@
 
 #include "internal/app/command_helpers.hpp"
 #include "internal/app/root.hpp"
+#include "internal/app/shell_bootstrap.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/output/output.hpp"
 #include "platform/cli/completion.hpp"
@@ -52,6 +53,17 @@ int refuse_bare(const SystemIO& sys) {
   return 1;
 }
 
+// Bare on a console: the account shell, over a tree built once for its
+// suggestions (every line it runs gets a fresh one).
+int run_shell(const Context& ctx, const SystemIO& sys) {
+  Root root = new_root(false, dependencies(sys));
+  Status st = shell::run(ctx, *sys.in, *sys.out, *sys.err, shell_options(*root.command, sys));
+  if (st) return 0;
+  output::Writer(*sys.out, *sys.err, false)
+      .failure(output::Error{st.error().text(), std::string(output::code::kInteractiveRequired), 1, 0});
+  return 1;
+}
+
 }  // namespace
 
 SystemIO system() {
@@ -76,8 +88,7 @@ int run(const Context& ctx, const std::vector<std::string>& args, const SystemIO
   if (!args.empty() && args[0] == cli::kCompleteRequest) return answer_completion(args, sys);
 
   if (args.empty()) {
-    // The account shell takes a console; until it is part of the tree, a console
-    // gets the same refusal as a pipe.
+    if (sys.input_tty && sys.output_tty) return run_shell(ctx, sys);
     return refuse_bare(sys);
   }
 

@@ -115,13 +115,20 @@ TEST(Dispatch, HelpOfTheRootAndOfTheHelpCommand) {
   EXPECT_EQ(help.err, "");
 }
 
-TEST(Dispatch, BareCommandIsRefusedWithOrWithoutAConsole) {
-  for (bool consoles : {false, true}) {
-    auto o = dispatch({}, consoles);
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "Error: command is required; run vorn --help\n");
-  }
+TEST(Dispatch, BareCommandWithoutConsolesIsRefused) {
+  auto o = dispatch({});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Error: command is required; run vorn --help\n");
+}
+
+// Flagged as consoles but no terminal descriptors: the shell is chosen and
+// refuses before drawing anything.
+TEST(Dispatch, BareCommandOnConsolesStartsTheShell) {
+  auto o = dispatch({}, true);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Error: account shell requires an interactive terminal\n");
 }
 
 TEST(Dispatch, FailedWritesOfItsOwnOutputAreApiErrors) {
