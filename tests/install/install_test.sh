@@ -89,7 +89,7 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
         owner=$(dpkg -S "$candidate" 2>/dev/null | head -n 1 | cut -d: -f1) && [ -n "$owner" ] && break
       done
       [ -n "$owner" ] || { fail "no package owns $soname ($path)"; continue; }
-      grep -Eq "(^|, )$owner( |,|$)" <<< "$depends" || fail "Depends ($depends) does not name $owner for $soname"
+      tr ',' '\n' <<< "$depends" | sed 's/^ *//; s/ .*//' | grep -qxF "$owner" || fail "Depends ($depends) does not name $owner for $soname"
     done
     mkdir "$tmp/root"
     dpkg-deb -x "$deb" "$tmp/root"
