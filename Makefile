@@ -1,11 +1,14 @@
 # The front door: `make` builds the release binary, `make test` builds and runs
-# every test, `make run ARGS="..."` builds and runs vorn.
+# every test, `make run ARGS="..."` builds and runs vorn, `make install` (PREFIX,
+# DESTDIR) and `make package` (the Debian package) install and package it.
 BUILD ?= build
 SAN_BUILD ?= build-san
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all build test run sanitize fuzz bench setup clean
+.PHONY: all build test run install package sanitize fuzz bench setup clean
 
 all: build
 
@@ -21,8 +24,20 @@ build: setup $(BUILD)/build.ninja
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-run: build
+# Only vorn's own target, so a first run does not compile the test suite.
+run: setup $(BUILD)/build.ninja
+	@cmake --build $(BUILD) -j $(JOBS) --target vorn
 	@$(BUILD)/cli/cmd/vorn/vorn $(ARGS)
+
+# Installing builds what is installed and nothing else (no tests).
+install: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target vorn vorn_completions
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# $(BUILD)/vorn_<version>_<arch>.deb, installed under /usr.
+package: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target vorn vorn_completions
+	cd $(BUILD) && cpack -G DEB
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: setup
