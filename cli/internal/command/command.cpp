@@ -11,6 +11,7 @@
 #include "internal/command/service/service_commands.hpp"
 #include "internal/command/files/files_command.hpp"
 #include "internal/command/github/github.hpp"
+#include "internal/command/goal/goal_command.hpp"
 #include "internal/command/operator/chat_command.hpp"
 #include "internal/command/secrets/secrets.hpp"
 #include "internal/config/config.hpp"
@@ -41,6 +42,7 @@ void add(cli::Command& root, const Dependencies& deps) {
   for (auto& cmd : execution_commands(deps)) root.add(std::move(cmd));
   for (auto& cmd : service_commands(deps)) root.add(std::move(cmd));
   root.add(files_command(deps));
+  root.add(goal_command(deps));
   for (auto& cmd : github_commands(deps)) root.add(std::move(cmd));
 }
 
