@@ -340,6 +340,28 @@ TEST_F(ChatTest, CtrlCCancelsTheTurnAndTerminationLeavesItRunning) {
   }
 }
 
+TEST_F(ChatTest, ASignalDuringTheSubmissionLetsItFinishOnlyForCtrlC) {
+  const std::string cancel_path = "/api/operator/turns/" + std::string(kTurn1) + "/cancel";
+  fake_.route("POST", cancel_path, fake::Reply::json(200, turn_json(kTurn1)));
+  serve({text(1, "never shown")}, {conn(End::Clean)});
+  for (int signal : {SIGINT, SIGTERM}) {
+    turn_ids = {std::string(kTurn1)};
+    Context ctx = Context::background().with_cancel();
+    // The signal arrives while the service is answering the submission.
+    fake_.route("POST", "/api/operator/conversations", [ctx, signal](const fake::Request&) {
+      ctx.cancel(processsignal::cause_error(signal));
+      return fake::Reply::json(200, start_json(kTurn1));
+    });
+    std::size_t before = requests_to("POST", cancel_path).size();
+    auto r = chat(message("hi"), false, ctx);
+    ASSERT_FALSE(r.status.has_value()) << signal;
+    EXPECT_EQ(exit_status(r.status), 130) << signal;
+    EXPECT_EQ(requests_to("POST", cancel_path).size() - before, signal == SIGINT ? 1u : 0u) << signal;
+    EXPECT_EQ(r.out, "") << signal;
+  }
+  EXPECT_EQ(requests_to("GET", kEvents).size(), 0u);
+}
+
 class ChatCommandTest : public testing::ComputerCommandTest {};
 
 TEST_F(ChatCommandTest, ArgumentsAreCheckedBeforeAnyRequest) {
