@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/command/computer/computer_test_fixture.hpp"
+#include "platform/json/json.hpp"
 
 namespace vorn::command {
 namespace {
@@ -207,6 +208,35 @@ TEST_F(GoalWatchTest, TheLocalTimeoutEndsAHeldPollWith124) {
   EXPECT_EQ(o.out, event_line(1) + "\n" +
                        R"({"type":"error","success":false,"code":"timeout","error":"goal watch timeout reached"})"
                        "\n");
+}
+
+TEST_F(GoalWatchTest, AWatchedGoalEndsWithItsStatusAndTheCompletionRecord) {
+  const struct {
+    std::string goal;
+    int status;
+    std::string success;
+  } rows[] = {
+      {goal("g1", 1, "succeeded"), 0, "true"},
+      {goal("g1", 1, "failed", "accepted", R"(,"exit_code":3)"), 3, "false"},
+      {goal("g1", 1, "timed_out"), 124, "false"},
+      {goal("g1", 1, "rejected"), 1, "false"},
+  };
+  for (const auto& row : rows) {
+    reply("GET", "/api/goals/g1/events/snapshot", R"({"goal":)" + row.goal + R"(,"events":[)" + event_line(1) + "]}");
+    auto o = vorn({"goal", "watch", "g1", "--json"});
+    EXPECT_EQ(o.status, row.status) << row.goal << o.err;
+    EXPECT_EQ(o.out, event_line(1) + "\n" + R"({"type":"complete","success":)" + row.success + R"(,"goal":)" +
+                         json::write(json::parse(row.goal).value()) + "}\n")
+        << row.goal;
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST_F(GoalCommandTest, AnEventLineBeyondItsBoundFails) {
+  events_reply(std::string(kMaxGoalEventLine, 'x'));
+  auto o = vorn({"goal", "events", "g1"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Error: goal event line exceeds 8 MiB\n");
 }
 
 TEST_F(GoalWatchTest, SelectionGoesBackThroughPagesThenPollsForward) {
