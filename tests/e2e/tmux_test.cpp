@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -11,6 +15,8 @@
 
 #include "fake_service/demo_terminal.hpp"
 #include "fake_service/fake_service.hpp"
+#include "fake_service/sse.hpp"
+#include "platform/json/json.hpp"
 #include "support/process.hpp"
 
 namespace vorn {
@@ -126,6 +132,65 @@ TEST_F(TmuxPane, ShellCdIntoTheDemoAndBack) {
   keys("shell", {"exit", "Enter"});
   pane = wait_for("shell", std::regex("same-stty|stty-changed"));
   EXPECT_NE(pane.find("[exit 0]\nsame-stty"), std::string::npos) << pane;
+}
+
+// A turn with reasoning, a tool and a streamed answer: each on a line of its
+// own in the pane, and the answer alone in a redirected standard output.
+TEST_F(TmuxPane, AChatTurnAsAPersonSeesIt) {
+  auto turn = std::make_shared<std::string>();
+  auto mu = std::make_shared<std::mutex>();
+  auto turn_json = [](const std::string& id) {
+    return R"({"id":")" + id +
+           R"(","source":"api","message":"hi","state":"running","attempt":1,"cancellation_requested":false,)"
+           R"("attachments":[],"presented":false,"provider":"openai","model":"m1","created_at":"t"})";
+  };
+  service.route("POST", "/api/operator/conversations", [turn, mu, turn_json](const fake::Request& r) {
+    std::string id = json::member_or_null(json::parse(r.body).value(), "turn_id").as_string();
+    std::lock_guard lock(*mu);
+    *turn = id;
+    return fake::Reply::json(
+        200, R"({"conversation":{"id":"conv_1","title":"hi","pi_version":"0.1","created_at":"c","updated_at":"u"},)"
+             R"("turn":)" +
+                 turn_json(id) + R"(,"status_stream_cursor":1})");
+  });
+  service.route("GET", "/api/operator/conversations/conv_1/events", [turn, mu](const fake::Request&) {
+    std::string id;
+    {
+      std::lock_guard lock(*mu);
+      id = *turn;
+    }
+    auto event = [&](int n, std::string_view kind, std::string_view payload) {
+      return fake::sse_event(n, kind, fake::operator_event_json(n, kind, payload, id));
+    };
+    fake::Reply reply;
+    reply.headers = {{"Content-Type", "text/event-stream"}};
+    reply.chunks = {
+        {event(1, "reasoning", R"({"response_index":0,"content_index":0,"text":"pondering"})")},
+        {event(2, "tool_start", R"({"call_id":"c","name":"bash","status":"started"})")},
+        {event(3, "tool_end",
+               R"({"call_id":"c","name":"bash","status":"succeeded","display":{"title":"T","description":"","details":[]}})")},
+        {event(4, "assistant", R"({"response_index":1,"content_index":0,"text":"The "})")},
+        {event(5, "assistant", R"({"response_index":1,"content_index":0,"text":"answer"})")},
+        {event(6, "terminal", R"({"state":"succeeded","error":"","retrying":false})")},
+    };
+    return reply;
+  });
+
+  open("chat", "chat hi");
+  std::string pane = wait_for("chat", std::regex(R"(\[exit 0\])"));
+  EXPECT_NE(pane.find("Thinking: pondering\n\u2192 bash\n\u2713 bash succeeded\nThe answer\n[exit 0]"),
+            std::string::npos)
+      << pane;
+
+  const std::string saved = dir.path() + "/out.txt";
+  open("saved", "chat hi > " + saved);
+  pane = wait_for("saved", std::regex(R"(\[exit 0\])"));
+  EXPECT_NE(pane.find("Thinking: pondering\n\u2192 bash\n\u2713 bash succeeded\n[exit 0]"), std::string::npos)
+      << pane;
+  std::ifstream file(saved);
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_EQ(text.str(), "The answer\n");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "internal/command/service/service_commands.hpp"
 #include "internal/command/files/files_command.hpp"
 #include "internal/command/github/github.hpp"
+#include "internal/command/goal/goal_command.hpp"
+#include "internal/command/operator/chat_command.hpp"
 #include "internal/command/secrets/secrets.hpp"
 #include "internal/command/ssh/ssh_command.hpp"
 #include "internal/config/config.hpp"
@@ -34,12 +36,14 @@ void add(cli::Command& root, const Dependencies& deps) {
   // terminal/enter, codex/claude/grok/pi, secrets, run/exec, service, access,
   // files, goal, github/integrate, proxy, _proxy_agent, ssh.
   for (auto& cmd : account_commands(deps)) root.add(std::move(cmd));
+  root.add(chat_command(deps));
   for (auto& cmd : computer_commands(deps)) root.add(std::move(cmd));
   for (auto& cmd : provider_commands(deps)) root.add(std::move(cmd));
   root.add(secrets_command(deps));
   for (auto& cmd : execution_commands(deps)) root.add(std::move(cmd));
   for (auto& cmd : service_commands(deps)) root.add(std::move(cmd));
   root.add(files_command(deps));
+  root.add(goal_command(deps));
   for (auto& cmd : github_commands(deps)) root.add(std::move(cmd));
   root.add(ssh_command(deps));
 }
@@ -163,7 +167,6 @@ re2::RE2::Options latin1() {
 
 Patterns::Patterns()
     : shell_word(R"(^[A-Za-z0-9_@%+=:,./-]+$)"),
-      operator_tool_name(R"(^vorn_[a-z][a-z0-9_]{0,55}$)"),
       claude_setup_token(R"(sk-ant-oat01-[A-Za-z0-9_-]{20,})"),
       // Byte-wise, so that a sequence around invalid UTF-8 is still one match.
       // Longer forms come first: an OSC or DCS opener is also a two-character escape.

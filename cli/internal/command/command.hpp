@@ -78,7 +78,6 @@ Result<std::string> credential_kind(const Env& env);
 struct Patterns {
   Patterns();
   re2::RE2 shell_word;           // a word that needs no shell quoting (whole match)
-  re2::RE2 operator_tool_name;   // a valid operator tool name (whole match)
   re2::RE2 claude_setup_token;   // a Claude setup token anywhere in a text
   re2::RE2 terminal_control;     // one terminal escape sequence anywhere in a text
   re2::RE2 owner_repository;     // an owner/repository pair (whole match)

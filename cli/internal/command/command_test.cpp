@@ -359,12 +359,6 @@ TEST(Patterns, MatchWhatTheirUsersExpect) {
   EXPECT_FALSE(re2::RE2::FullMatch("it's", p.shell_word));
   EXPECT_FALSE(re2::RE2::FullMatch("", p.shell_word));
 
-  EXPECT_TRUE(re2::RE2::FullMatch("vorn_list_computers", p.operator_tool_name));
-  EXPECT_TRUE(re2::RE2::FullMatch("vorn_a" + std::string(55, 'z'), p.operator_tool_name));
-  EXPECT_FALSE(re2::RE2::FullMatch("vorn_a" + std::string(56, 'z'), p.operator_tool_name));
-  EXPECT_FALSE(re2::RE2::FullMatch("vorn_1abc", p.operator_tool_name));
-  EXPECT_FALSE(re2::RE2::FullMatch("vorn_Abc", p.operator_tool_name));
-
   EXPECT_TRUE(re2::RE2::PartialMatch("token: sk-ant-oat01-" + std::string(20, 'x') + " done", p.claude_setup_token));
   EXPECT_TRUE(re2::RE2::PartialMatch("sk-ant-oat01-Ab_-0123456789abcdefgh", p.claude_setup_token));
   EXPECT_FALSE(re2::RE2::PartialMatch("sk-ant-oat01-" + std::string(19, 'x'), p.claude_setup_token));

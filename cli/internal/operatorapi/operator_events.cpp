@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include "internal/api/api.hpp"
-#include "internal/command/command.hpp"
 #include "internal/operatorapi/operator_json.hpp"
 #include "internal/output/output.hpp"
 
@@ -252,7 +251,9 @@ bool native_operator_tool(std::string_view name) {
 
 bool valid_operator_tool_name(std::string_view name) {
   if (native_operator_tool(name) || name == "unavailable") return true;
-  return re2::RE2::FullMatch(name, command::patterns().operator_tool_name);
+  // Compiled on first use, so a run that sees no tool pays nothing.
+  static const re2::RE2 pattern(R"(^vorn_[a-z][a-z0-9_]{0,55}$)");
+  return re2::RE2::FullMatch(name, pattern);
 }
 
 bool valid_operator_tool_call_id(std::string_view id) {

@@ -273,3 +273,19 @@ TEST(OperatorEvents, PayloadsReadForTheRenderer) {
 
 }  // namespace
 }  // namespace vorn::operatorapi
+
+namespace vorn::operatorapi {
+namespace {
+
+TEST(OperatorToolName, BuiltInsAndThePattern) {
+  EXPECT_TRUE(valid_operator_tool_name("bash"));
+  EXPECT_TRUE(valid_operator_tool_name("unavailable"));
+  EXPECT_TRUE(valid_operator_tool_name("vorn_list_computers"));
+  EXPECT_TRUE(valid_operator_tool_name("vorn_a" + std::string(55, 'z')));
+  EXPECT_FALSE(valid_operator_tool_name("vorn_a" + std::string(56, 'z')));
+  EXPECT_FALSE(valid_operator_tool_name("vorn_1abc"));
+  EXPECT_FALSE(valid_operator_tool_name("vorn_Abc"));
+}
+
+}  // namespace
+}  // namespace vorn::operatorapi

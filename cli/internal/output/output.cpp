@@ -24,7 +24,12 @@ Status write_json(io::Writer& w, const json::Value& value, bool escape_html) {
   return w.write(text);
 }
 
-std::string safe_text(std::string_view text) {
+namespace {
+
+// Both forms keep tab; the operator's text keeps its line feeds as well, since
+// an answer is written over many lines, and escapes its carriage returns like
+// every other control that could overwrite what was shown.
+std::string escape_controls(std::string_view text, bool keep_line_feed) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
@@ -38,7 +43,7 @@ std::string safe_text(std::string_view text) {
   for (std::size_t i = 0; i < n;) {
     unsigned char c = s[i];
     if (c < 0x80) {
-      if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      if ((c < 0x20 && c != '\t' && !(keep_line_feed && c == '\n')) || c == 0x7F) {
         escape(c);
       } else {
         out.push_back(static_cast<char>(c));
@@ -83,6 +88,12 @@ std::string safe_text(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string safe_text(std::string_view text) { return escape_controls(text, false); }
+
+std::string safe_operator_text(std::string_view text) { return escape_controls(text, true); }
 
 Status Writer::fields(const json::Value& fields, const std::vector<std::string>& lines) const {
   if (json_) {

@@ -53,6 +53,8 @@ vorn::Error exit_error(int status);
 Status write_json(io::Writer& w, const json::Value& value, bool escape_html = false);
 
 std::string safe_text(std::string_view text);
+// As safe_text, but line feeds pass: for the operator's multi-line text.
+std::string safe_operator_text(std::string_view text);
 
 class Writer {
  public:

@@ -77,6 +77,20 @@ TEST(SafeText, ShowsControlCharactersAndKeepsText) {
   for (const auto& c : cases) EXPECT_EQ(safe_text(c.in), c.want) << c.in;
 }
 
+TEST(SafeOperatorText, KeepsLineFeedsAndEscapesTheRest) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"a\nb\tc", "a\nb\tc"},
+      {"over\rwrite", "over\\x0dwrite"},
+      {"\x1b[2J", "\\x1b[2J"},
+      {"\xc2\x85next", "\\x85next"},
+      {"\x0b\x0c\x7f", "\\x0b\\x0c\\x7f"},
+      {"bad\xff", "bad\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safe_operator_text(c.in), c.want) << c.in;
+}
+
 TEST(Errors, CarryTheirDetails) {
   vorn::Error e = make_error("nope", code::kTimeout, 1, 504);
   ASSERT_NE(e.find<Error>(), nullptr);

@@ -202,6 +202,13 @@ Context Context::with_cancel() const {
   return Context(child);
 }
 
+Context Context::without_cancel() const {
+  auto child = std::make_shared<State>();
+  child->parent = state_;
+  child->cancellable = false;
+  return Context(child);
+}
+
 Context Context::with_deadline(Clock::time_point when) const {
   if (state_->deadline && *state_->deadline <= when) return with_cancel();
   Context child = with_cancel();

@@ -61,6 +61,9 @@ class Context {
   static Context background();
 
   Context with_cancel() const;
+  // A child that keeps this context's values but neither its cancellation nor its
+  // deadline: the parent of work that must outlive the end it observes itself.
+  Context without_cancel() const;
   Context with_deadline(Clock::time_point deadline) const;
   Context with_timeout(Clock::duration timeout) const;
 

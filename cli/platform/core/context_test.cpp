@@ -68,6 +68,22 @@ TEST(Context, ValuesAreFoundThroughTheChain) {
   EXPECT_EQ(Context::background().value<Tag>(), nullptr);
 }
 
+TEST(Context, WithoutCancelKeepsValuesButNotTheEnd) {
+  Context parent = Context::background().with_value(std::make_shared<int>(7)).with_timeout(1h);
+  Context detached = parent.without_cancel();
+  Context child = detached.with_cancel();
+  parent.cancel();
+  EXPECT_TRUE(parent.done());
+  EXPECT_FALSE(detached.done());
+  EXPECT_FALSE(child.done());
+  EXPECT_FALSE(detached.deadline().has_value());
+  ASSERT_NE(child.value<int>(), nullptr);
+  EXPECT_EQ(*child.value<int>(), 7);
+  child.cancel();
+  EXPECT_TRUE(child.done());
+  EXPECT_FALSE(detached.done());
+}
+
 TEST(Context, OnDoneRunsOnceAndUnregistersOnReset) {
   Context ctx = Context::background().with_cancel();
   int fired = 0, dropped = 0;
