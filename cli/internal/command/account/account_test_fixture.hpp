@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/command/test_outcome.hpp"
 #include "fake_service/fake_service.hpp"
 #include "internal/app/app.hpp"
 #include "internal/config/config.hpp"
@@ -21,11 +22,6 @@
 #include "platform/json/json.hpp"
 
 namespace vorn::command::testing {
-
-struct Outcome {
-  int status = 0;
-  std::string out, err;
-};
 
 // An access token shaped like a signed one that stays fresh for an hour.
 inline std::string fresh_access_token(std::string_view tag) {

@@ -9,17 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "internal/command/test_outcome.hpp"
 #include "fake_service/fake_service.hpp"
 #include "internal/app/app.hpp"
 #include "platform/io/io.hpp"
 #include "platform/json/json.hpp"
 
 namespace vorn::command::testing {
-
-struct Outcome {
-  int status = 0;
-  std::string out, err;
-};
 
 class ExecutionTest : public ::testing::Test {
  protected:
