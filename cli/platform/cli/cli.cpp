@@ -586,7 +586,11 @@ Status Command::parse_flags(const std::vector<std::string>& args, std::vector<st
     while (!shorts.empty()) {
       char c = shorts.front();
       Flag* f = flag_shorthand(c);
-      if (f == nullptr) return fail("unknown shorthand flag: " + quote_char(c) + " in -" + std::string(shorts));
+      // What follows an "=" may be a secret meant for the command: never echo it.
+      if (f == nullptr) {
+        const std::string_view shown = shorts.substr(0, shorts.find('='));
+        return fail("unknown shorthand flag: " + quote_char(c) + " in -" + std::string(shown));
+      }
       std::string_view value;
       if (shorts.size() > 2 && shorts[1] == '=') {
         value = shorts.substr(2);

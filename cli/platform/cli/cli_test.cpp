@@ -226,6 +226,9 @@ TEST_F(Tree, ParseErrors) {
       {{"list", "-xa"}, "unknown shorthand flag: 'x' in -xa"},
       {{"list", "-ax"}, "unknown shorthand flag: 'x' in -x"},
       {{"list", "-5"}, "unknown shorthand flag: '5' in -5"},
+      // A value after "=" may be a secret: the message stops before it.
+      {{"list", "-K=s3cret"}, "unknown shorthand flag: 'K' in -K"},
+      {{"list", "-aK=s3cret"}, "unknown shorthand flag: 'K' in -K"},
       {{"list", "--watch"}, "flag needs an argument: --watch"},
       {{"list", "-w"}, "flag needs an argument: 'w' in -w"},
       {{"list", "-aw"}, "flag needs an argument: 'w' in -w"},
