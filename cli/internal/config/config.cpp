@@ -1,7 +1,6 @@
 #include "internal/config/config.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "internal/buildinfo/buildinfo.hpp"
 #include "platform/io/io.hpp"
+#include "platform/sys/files.hpp"
 #include "platform/json/json.hpp"
 
 namespace vorn::config {
@@ -27,16 +27,6 @@ constexpr mode_t kFileMode = 0600;
 LockTimings g_timings;
 
 bool blank(std::string_view s) { return trim_space(s).empty(); }
-
-// "op path: reason", the shape every system-call failure in this file reports.
-Error sys_error(std::string_view op, std::string_view path, int err) {
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += io::errno_text(err);
-  return Error(std::move(text));
-}
 
 // Lexical clean-up of a path: repeated and trailing separators, "." and resolvable
 // ".." elements go, so that the path reported and locked is the same whichever
@@ -76,36 +66,12 @@ std::string join(std::string_view dir, std::initializer_list<std::string_view> r
   return clean_path(p);
 }
 
-std::string parent_dir(const std::string& p) {
-  auto slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
-}
-
-// The home directory of the account record for the current user, or "".
-std::string account_home() {
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
-  for (;;) {
-    passwd pw{};
-    passwd* found = nullptr;
-    int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return {};
-    return found->pw_dir;
-  }
-}
-
 // The whole file; nullopt when it does not exist.
 Result<std::optional<std::string>> read_file(const std::string& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return fail(sys_error("open", p, errno));
+    return fail(sys::file_error("open", p, errno));
   }
   std::string data;
   char buf[16384];
@@ -115,7 +81,7 @@ Result<std::optional<std::string>> read_file(const std::string& p) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return fail(sys_error("read", p, err));
+      return fail(sys::file_error("read", p, err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
@@ -188,34 +154,8 @@ std::string encode(const File& f) {
   return out;
 }
 
-bool is_dir(const std::string& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p: every missing directory down to `dir` is made owner-only; existing
-// ones are left as they are.
-Status make_dirs(const std::string& dir) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return ok();
-    return fail(sys_error("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = parent_dir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto made = make_dirs(parent); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), kDirMode) != 0) {
-    int err = errno;
-    // Someone else may have made it in the meantime.
-    if (is_dir(dir)) return ok();
-    return fail(sys_error("mkdir", dir, err));
-  }
-  return ok();
-}
-
 Status make_config_dir(const std::string& config_path) {
-  if (auto made = make_dirs(parent_dir(config_path)); !made) {
+  if (auto made = sys::make_private_dirs(sys::parent_dir(config_path)); !made) {
     return fail_wrap("failed to create config directory", made.error());
   }
   return ok();
@@ -248,7 +188,7 @@ Status with_lock(const Context& ctx, const std::string& config_path, const std::
   for (;;) {
     if (::mkdir(lock.c_str(), kDirMode) == 0) break;
     int err = errno;
-    if (err != EEXIST) return fail_wrap("failed to lock config", sys_error("mkdir", lock, err));
+    if (err != EEXIST) return fail_wrap("failed to lock config", sys::file_error("mkdir", lock, err));
     struct stat st{};
     if (::stat(lock.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;  // released between our two looks
@@ -264,42 +204,30 @@ Status with_lock(const Context& ctx, const std::string& config_path, const std::
   return fn();
 }
 
-Status write_all(int fd, const std::string& tmp, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sys_error("write", tmp, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok();
-}
-
 Status save(const std::string& config_path, const File& f) {
   if (auto made = make_config_dir(config_path); !made) return made;
   const std::string content = encode(f);
 
-  std::string tmpl = parent_dir(config_path) + "/.config-XXXXXX";
+  std::string tmpl = sys::parent_dir(config_path) + "/.config-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return fail_wrap("failed to create config", sys_error("open", tmpl, errno));
+  if (fd < 0) return fail_wrap("failed to create config", sys::file_error("open", tmpl, errno));
   const std::string tmp(name.data());
 
   Status written = ok();
-  if (::fchmod(fd, kFileMode) != 0) written = fail(sys_error("chmod", tmp, errno));
-  if (written) written = write_all(fd, tmp, content);
-  if (written && ::fsync(fd) != 0) written = fail(sys_error("sync", tmp, errno));
+  if (::fchmod(fd, kFileMode) != 0) written = fail(sys::file_error("chmod", tmp, errno));
+  if (written) written = sys::write_all(fd, tmp, content);
+  if (written && ::fsync(fd) != 0) written = fail(sys::file_error("sync", tmp, errno));
   int closed = ::close(fd);
-  if (written && closed != 0) written = fail(sys_error("close", tmp, errno));
+  if (written && closed != 0) written = fail(sys::file_error("close", tmp, errno));
   if (!written) {
     ::unlink(tmp.c_str());
     return written;
   }
 
   if (::rename(tmp.c_str(), config_path.c_str()) != 0) {
-    Error cause = sys_error("rename", tmp + " " + config_path, errno);
+    Error cause = sys::file_error("rename", tmp + " " + config_path, errno);
     ::unlink(tmp.c_str());
     return fail_wrap("failed to save config", cause);
   }
@@ -317,7 +245,7 @@ Result<std::string> path(const Env& env) {
   if (auto xdg = trimmed("XDG_CONFIG_HOME"); !xdg.empty()) return join(xdg, {"velkin", "config.json"});
   if (auto appdata = trimmed("APPDATA"); !appdata.empty()) return join(appdata, {"Velkin", "config.json"});
   std::string home = trimmed("HOME");
-  if (home.empty()) home = account_home();
+  if (home.empty()) home = sys::account_home();
   if (blank(home)) return fail("could not resolve the config directory");
   return join(home, {".config", "velkin", "config.json"});
 }

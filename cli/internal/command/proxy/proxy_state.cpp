@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,27 +12,18 @@
 
 #include "internal/command/port.hpp"
 #include "platform/io/io.hpp"
+#include "platform/sys/files.hpp"
 #include "platform/json/json.hpp"
 
 namespace vorn::command {
 
 namespace {
 
-constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 constexpr std::string_view kPrefix = "proxy-";
 constexpr std::string_view kSuffix = ".json";
 // An agent writes a few hundred bytes; anything much larger is not its file.
 constexpr std::size_t kMaxStateFile = 64 * 1024;
-
-Error sys_error(std::string_view op, std::string_view path, int err) {
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += io::errno_text(err);
-  return Error(std::move(text));
-}
 
 std::string join(std::string_view dir, std::initializer_list<std::string_view> parts) {
   std::string out(dir);
@@ -43,65 +33,6 @@ std::string join(std::string_view dir, std::initializer_list<std::string_view> p
     out += part;
   }
   return out;
-}
-
-std::string parent_dir(const std::string& p) {
-  auto slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
-}
-
-std::string account_home() {
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
-  for (;;) {
-    passwd pw{};
-    passwd* found = nullptr;
-    int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return {};
-    return found->pw_dir;
-  }
-}
-
-bool is_dir(const std::string& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p with owner-only directories; existing ones keep their mode.
-Status make_dirs(const std::string& dir) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return ok();
-    return fail(sys_error("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = parent_dir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto made = make_dirs(parent); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), kDirMode) != 0) {
-    int err = errno;
-    if (is_dir(dir)) return ok();  // made by another agent meanwhile
-    return fail(sys_error("mkdir", dir, err));
-  }
-  return ok();
-}
-
-Status write_all(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sys_error("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok();
 }
 
 std::string encode(const ProxyState& s) {
@@ -199,7 +130,7 @@ Result<std::string> proxy_directory(const Env& env) {
   if (auto xdg = trimmed("XDG_STATE_HOME"); !xdg.empty()) return join(xdg, {"velkin", "proxies"});
   if (auto local = trimmed("LOCALAPPDATA"); !local.empty()) return join(local, {"Velkin", "proxies"});
   std::string home = trimmed("HOME");
-  if (home.empty()) home = std::string(trim_space(account_home()));
+  if (home.empty()) home = std::string(trim_space(sys::account_home()));
   if (home.empty()) return fail("could not resolve the home directory for the proxy state directory");
   return join(home, {".local", "state", "velkin", "proxies"});
 }
@@ -233,7 +164,7 @@ bool valid_proxy_state(std::string_view base_name, const ProxyState& s) {
 
 Status write_proxy_state(std::string_view directory, const ProxyState& state) {
   const std::string dir(directory);
-  if (auto made = make_dirs(dir); !made) return made;
+  if (auto made = sys::make_private_dirs(dir); !made) return made;
   const std::string final_path = proxy_state_path(directory, state.local_port);
   const std::string tmp = final_path + "." + std::to_string(::getpid()) + ".tmp";
   const std::string content = encode(state);
@@ -241,21 +172,21 @@ Status write_proxy_state(std::string_view directory, const ProxyState& state) {
   // A temporary file left by a dead process with our pid would make the
   // exclusive create fail; what sits there now is ours to replace, but never
   // through a link someone placed under the name.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(sys_error("remove", tmp, errno));
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(sys::file_error("remove", tmp, errno));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-  if (fd < 0) return fail(sys_error("open", tmp, errno));
+  if (fd < 0) return fail(sys::file_error("open", tmp, errno));
   Status written = ok();
-  if (::fchmod(fd, kFileMode) != 0) written = fail(sys_error("chmod", tmp, errno));
-  if (written) written = write_all(fd, tmp, content);
-  if (written && ::fsync(fd) != 0) written = fail(sys_error("sync", tmp, errno));
+  if (::fchmod(fd, kFileMode) != 0) written = fail(sys::file_error("chmod", tmp, errno));
+  if (written) written = sys::write_all(fd, tmp, content);
+  if (written && ::fsync(fd) != 0) written = fail(sys::file_error("sync", tmp, errno));
   int closed = ::close(fd);
-  if (written && closed != 0) written = fail(sys_error("close", tmp, errno));
+  if (written && closed != 0) written = fail(sys::file_error("close", tmp, errno));
   if (!written) {
     ::unlink(tmp.c_str());
     return written;
   }
   if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    Error cause = sys_error("rename", tmp + " " + final_path, errno);
+    Error cause = sys::file_error("rename", tmp + " " + final_path, errno);
     ::unlink(tmp.c_str());
     return fail(std::move(cause));
   }
@@ -274,7 +205,7 @@ Result<std::vector<ProxyStateRecord>> proxy_states(const std::string& directory)
   DIR* d = ::opendir(directory.c_str());
   if (d == nullptr) {
     if (errno == ENOENT) return std::vector<ProxyStateRecord>{};
-    return fail(sys_error("open", directory, errno));
+    return fail(sys::file_error("open", directory, errno));
   }
   std::vector<std::string> names;
   for (;;) {
@@ -284,7 +215,7 @@ Result<std::vector<ProxyStateRecord>> proxy_states(const std::string& directory)
       if (errno != 0) {
         int err = errno;
         ::closedir(d);
-        return fail(sys_error("read", directory, err));
+        return fail(sys::file_error("read", directory, err));
       }
       break;
     }
@@ -322,7 +253,7 @@ Result<bool> remove_proxy_state_if_owned(const std::string& path, std::int64_t p
   if (!current || current->pid != pid || current->token != token) return false;
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return false;
-    return fail(sys_error("remove", path, errno));
+    return fail(sys::file_error("remove", path, errno));
   }
   return true;
 }
