@@ -12,15 +12,13 @@
 
 #include "fake_service/fake_service.hpp"
 #include "internal/app/app.hpp"
+#include "internal/command/test_outcome.hpp"
 #include "platform/core/context.hpp"
 #include "platform/io/io.hpp"
 
 namespace vorn::command::testing {
 
-struct CommandOutcome {
-  int status = 0;
-  std::string out, err;
-};
+using CommandOutcome = Outcome;
 
 // What a run gets besides its arguments; the defaults are pipes everywhere.
 struct RunSetup {
