@@ -158,8 +158,9 @@ TEST(WebSocket, WriteDeadline) {
     p.stop_reading();
     p.receive(5s);
     // Held until the client gives up: leaving early would reset the connection
-    // before a slow (sanitized) client reaches its deadline.
-    p.receive(4s);
+    // before a slow (sanitized, loaded) client reaches its deadline, and the
+    // write would fail as a broken pipe instead.
+    p.receive(20s);
   });
   auto ws = dial_ok(fake, "/ws");
   ASSERT_TRUE(ws);
