@@ -55,7 +55,7 @@ TEST(Child, StartsWithDefaultSignalsAnEmptyMaskOnlyItsStandardStreamsAndTheGiven
   int leaked[2];
   ASSERT_EQ(::pipe(leaked), 0);  // no close-on-exec
 
-  auto o = shell("grep -E '^Sig(Blk|Ign):' /proc/$$/status; ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; "
+  auto o = shell("grep -E '^Sig(Blk|Ign):' /proc/$$/status; ls -m /proc/$$/fd; "
                  "printf '%s|' \"$1\" \"$2\"; echo; env | sort | tr '\\n' ' '");
   o.args.push_back("zero");
   o.args.push_back("one word");
@@ -80,7 +80,9 @@ TEST(Child, StartsWithDefaultSignalsAnEmptyMaskOnlyItsStandardStreamsAndTheGiven
   ASSERT_NE(ignored_at, std::string::npos) << out;
   const unsigned long long ignored = std::stoull(out.substr(ignored_at + 8, 16), nullptr, 16);
   EXPECT_EQ(ignored & ~0x180000000ULL, 0u) << out;
-  EXPECT_NE(out.find("\n0 1 2 \n"), std::string::npos) << out;
+  // Listed by a simple command: in a pipeline the shell itself would briefly
+  // hold the pipe's ends.
+  EXPECT_NE(out.find("\n0, 1, 2\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\none word|it's|\n"), std::string::npos) << out;
   // env itself adds nothing but what it was given (and sh's PWD/OLDPWD-free -c run).
   EXPECT_NE(out.find("A=x=y B=2 "), std::string::npos) << out;
