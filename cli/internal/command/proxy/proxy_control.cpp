@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -54,12 +56,16 @@ std::optional<ControlReply> control_request(const Context& ctx, const ProxyState
   if (!response) return std::nullopt;
   ControlReply reply;
   reply.status = response->status;
-  io::LimitedReader limited(*response->body, kReplyLimit);
-  auto text = io::read_all(limited, kReplyLimit);
+  // The first bytes only; one JSON value at their start, whatever follows it.
+  std::string text;
+  char buf[8192];
+  while (text.size() < kReplyLimit) {
+    auto n = response->body->read(std::span<char>(buf, std::min(sizeof buf, kReplyLimit - text.size())));
+    if (!n || *n == 0) break;
+    text.append(buf, *n);
+  }
   response->body->close();
-  if (!text) return reply;
-  // One JSON value; what follows it is not looked at.
-  if (auto parsed = json::parse_prefix(*text)) {
+  if (auto parsed = json::parse_prefix(text)) {
     reply.body = std::move(parsed->value);
     reply.decoded = true;
   }
