@@ -13,6 +13,8 @@
 #include "internal/command/github/github.hpp"
 #include "internal/command/goal/goal_command.hpp"
 #include "internal/command/operator/chat_command.hpp"
+#include "internal/command/proxy/proxy_agent.hpp"
+#include "internal/command/proxy/proxy_command.hpp"
 #include "internal/command/secrets/secrets.hpp"
 #include "internal/command/ssh/ssh_command.hpp"
 #include "internal/config/config.hpp"
@@ -45,6 +47,8 @@ void add(cli::Command& root, const Dependencies& deps) {
   root.add(files_command(deps));
   root.add(goal_command(deps));
   for (auto& cmd : github_commands(deps)) root.add(std::move(cmd));
+  root.add(proxy_command(deps));
+  root.add(proxy_agent_command(deps));
   root.add(ssh_command(deps));
 }
 

@@ -138,7 +138,11 @@ Result<std::unique_ptr<Child>> Child::spawn(const SpawnOptions& options) {
   sigemptyset(&none);
   sigfillset(&every);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if (options.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (options.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
   if (posix_spawnattr_setflags(&parts.attr, flags) != 0 || posix_spawnattr_setsigmask(&parts.attr, &none) != 0 ||
       posix_spawnattr_setsigdefault(&parts.attr, &every) != 0 || posix_spawnattr_setpgroup(&parts.attr, 0) != 0) {
     return fail(where + "cannot set the spawn attributes");

@@ -46,6 +46,9 @@ struct SpawnOptions {
   Stdio err = Stdio::inherit(2);
   // In a process group of its own, out of reach of the keys of vorn's terminal.
   bool new_process_group = false;
+  // In a session of its own, with no controlling terminal: neither the keys of
+  // vorn's terminal nor the hang-up of its closed window reach it.
+  bool new_session = false;
 };
 
 // How a child ended: an exit status, or the signal that killed it.

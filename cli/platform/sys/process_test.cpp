@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -154,6 +155,25 @@ TEST(Child, PipesStandardInputAndTheOtherStreamsInheritDescriptors) {
   EXPECT_EQ(read_to_end(file), "typed\nto-err\n");
   ::close(file);
   ::unlink(path);
+}
+
+// /proc/<pid>/stat after the name: state, ppid, pgrp, session, tty_nr.
+TEST(Child, ANewSessionLeadsItselfWithoutAControllingTerminal) {
+  SpawnOptions o = shell("exec cat /proc/self/stat");
+  o.new_session = true;
+  auto child = Child::spawn(o);
+  ASSERT_TRUE(child.has_value()) << child.error().text();
+  std::string stat = read_to_end((*child)->pipe_fd(1));
+  ASSERT_TRUE((*child)->wait(Context::background()).has_value());
+  auto close_paren = stat.rfind(')');
+  ASSERT_NE(close_paren, std::string::npos) << stat;
+  std::istringstream fields(stat.substr(close_paren + 1));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = 0, tty = -1;
+  fields >> state >> ppid >> pgrp >> session >> tty;
+  EXPECT_EQ(session, (*child)->pid());
+  EXPECT_EQ(pgrp, (*child)->pid());
+  EXPECT_EQ(tty, 0);
 }
 
 TEST(LookPath, FindsExecutablesOnAbsoluteEntriesOnly) {

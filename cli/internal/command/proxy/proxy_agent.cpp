@@ -1,7 +1,14 @@
 #include "internal/command/proxy/proxy_agent.hpp"
 
+#include <openssl/crypto.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "internal/command/command.hpp"
@@ -10,20 +17,6 @@
 namespace vorn::command {
 
 namespace {
-
-// A decimal integer with an optional sign and nothing else.
-std::optional<std::int64_t> parse_decimal(std::string_view text) {
-  const bool plus = text.starts_with('+');
-  if (plus) text.remove_prefix(1);
-  std::string_view digits = !plus && text.starts_with('-') ? text.substr(1) : text;
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 Status decode_string(const json::Value& object, std::string_view key, std::string& out) {
   const json::Value* v = object.find(key);
@@ -58,8 +51,8 @@ Result<ProxyAgentStartup> read_proxy_agent_startup(io::Reader& in) {
 Result<ProxyAgentOptions> proxy_agent_options(const std::vector<std::string>& args,
                                               const ProxyAgentStartup& startup) {
   if (args.size() != 5) return fail(invalid("invalid proxy agent arguments"));
-  auto local = parse_decimal(args[3]);
-  auto remote = parse_decimal(args[4]);
+  auto local = decimal_integer(args[3]);
+  auto remote = decimal_integer(args[4]);
   if (startup.control_token.size() < kProxyControlTokenMin || !local || !remote || !valid_port(*local) ||
       !valid_port(*remote)) {
     return fail(invalid("invalid proxy agent arguments"));
@@ -107,6 +100,181 @@ json::Value proxy_agent_status(const ProxyDiagnostics& diagnostics, const ProxyS
     v.set("last_error_at", std::move(last.at));
   }
   return v;
+}
+
+namespace {
+
+bool authorised(const net::ServerRequest& request, std::string_view token) {
+  auto header = request.header("Authorization");
+  if (!header) return false;
+  const std::string expected = "Bearer " + std::string(token);
+  if (header->size() != expected.size()) return false;
+  return CRYPTO_memcmp(header->data(), expected.data(), expected.size()) == 0;
+}
+
+net::ServerResponse unauthorised() {
+  return proxy_control_json(401, json::Value::record({{"error", "unauthorized"}}));
+}
+
+// Another user's tool on this machine may reach the loopback port, but only the
+// token's owner may act on it. When the peer's owner cannot be found, the
+// token alone decides.
+bool same_user(const net::TcpConnection& conn) {
+  auto uid = net::loopback_peer_uid(conn);
+  return !uid || *uid == ::geteuid();
+}
+
+// The bridge of every accepted connection on a thread of its own. Finished
+// ones are joined as new connections come, so a long-lived agent does not pile
+// them up; join_all() is the wait group the agent waits on before it goes.
+class BridgeTasks {
+ public:
+  ~BridgeTasks() { join_all(); }
+
+  void start(std::move_only_function<void()> work) {
+    std::lock_guard lock(mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->done) {
+        it->thread.join();
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto& slot = tasks_.emplace_back();
+    try {
+      slot.thread = std::thread([this, &slot, work = std::move(work)]() mutable {
+        work();
+        std::lock_guard done_lock(mu_);
+        slot.done = true;
+      });
+    } catch (...) {
+      tasks_.pop_back();
+      throw;
+    }
+  }
+
+  void join_all() {
+    std::list<Task> tasks;
+    {
+      std::lock_guard lock(mu_);
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t.thread.join();
+  }
+
+ private:
+  struct Task {
+    std::thread thread;
+    bool done = false;  // guarded by mu_
+  };
+  std::mutex mu_;
+  std::list<Task> tasks_;
+};
+
+}  // namespace
+
+net::ServerResponse proxy_control_json(int status, const json::Value& value) {
+  net::ServerResponse response;
+  response.status = status;
+  response.headers.push_back({"Content-Type", "application/json"});
+  response.body = json::write(value, {.escape_html = true});
+  response.body.push_back('\n');
+  return response;
+}
+
+net::ServerHandler proxy_control_handler(ProxyDiagnostics& diagnostics, std::function<void()> cancel,
+                                         const ProxyState& state, std::chrono::milliseconds stop_delay) {
+  auto router = std::make_shared<net::Router>();
+  router->handle("GET", "/status", [&diagnostics, &state](const net::ServerRequest& request) {
+    if (!authorised(request, state.token)) return unauthorised();
+    return proxy_control_json(200, proxy_agent_status(diagnostics, state));
+  });
+  router->handle("POST", "/stop", [cancel = std::move(cancel), &state, stop_delay](const net::ServerRequest& request) {
+    if (!authorised(request, state.token)) return unauthorised();
+    auto response = proxy_control_json(200, json::Value::record({{"stopped", true}}));
+    // The stop follows the answer, so the client learns it was heard.
+    response.after_write = [cancel, stop_delay] {
+      std::this_thread::sleep_for(stop_delay);
+      cancel();
+    };
+    return response;
+  });
+  return [router](const net::ServerRequest& request) { return router->serve(request); };
+}
+
+Status run_proxy_agent(const Context& ctx, const api::Client& client, const ProxyAgentOptions& options,
+                       const ProxyAgentSettings& settings) {
+  auto local = net::TcpListener::listen_loopback(options.local_port);
+  if (!local) return fail(local.error());
+  auto control = net::TcpListener::listen_loopback(0);
+  if (!control) return fail(control.error());
+  const int control_port = (*control)->port();
+
+  ProxyDiagnostics diagnostics;
+  const Context agent = ctx.with_cancel();
+  const ProxyState state =
+      proxy_agent_state(options, control_port, static_cast<std::int64_t>(::getpid()), std::chrono::system_clock::now());
+  net::ServerOptions server_options;
+  server_options.read_header_timeout = settings.read_header_timeout;
+  server_options.admit = same_user;
+  auto server = net::HttpServer::serve(
+      std::move(*control), proxy_control_handler(diagnostics, [agent] { agent.cancel(); }, state, settings.stop_delay),
+      server_options);
+  if (!server) return fail(server.error());
+
+  if (auto written = write_proxy_state(options.directory, state); !written) return fail(written.error());
+  const std::string path = proxy_state_path(options.directory, options.local_port);
+
+  Status result = ok();
+  {
+    BridgeTasks bridges;
+    if (settings.on_serving) settings.on_serving(**local);
+    for (;;) {
+      auto accepted = (*local)->accept(agent);
+      if (!accepted) {
+        // Ending the context ends accepting too; only a listener's own failure counts.
+        if (!agent.done()) result = fail(accepted.error());
+        break;
+      }
+      try {
+        bridges.start([&, conn = std::move(*accepted)]() mutable {
+          bridge_proxy(agent, client, options.computer_id, options.remote_port, std::move(conn), diagnostics,
+                       settings.bridge);
+        });
+      } catch (...) {
+        // Without a task the connection is dropped, as a failed ticket drops it.
+      }
+    }
+    bridges.join_all();
+  }
+  (void)remove_proxy_state_if_owned(path, state.pid, state.token);
+  (*server)->close();
+  agent.cancel();
+  (void)(*local)->close();
+  return result;
+}
+
+std::unique_ptr<cli::Command> proxy_agent_command(const Dependencies& deps) {
+  auto cmd = std::make_unique<cli::Command>(
+      "_proxy_agent [state-directory] [base-url] [computer] [local-port] [remote-port]", "Run a proxy agent");
+  cmd->hidden = true;
+  cmd->args = cli::exact_args(5);
+  cmd->action = [deps](const Context& ctx, cli::Command&, const std::vector<std::string>& args) -> Status {
+    if (auto st = local_only_in_account_ssh("proxy agent", deps); !st) return st;
+    if (deps.in == nullptr) return fail(invalid("invalid proxy agent arguments"));
+    io::ContextReader in(*deps.in, ctx);
+    auto startup = read_proxy_agent_startup(in);
+    if (!startup) return fail(startup.error());
+    auto options = proxy_agent_options(args, *startup);
+    if (!options) return fail(options.error());
+    Env env = deps.env;
+    env["VORN_API_KEY"] = startup->credential;
+    auto client = api::Client::make(env, args[1]);
+    if (!client) return fail(command_error(client.error()));
+    return command_error(run_proxy_agent(ctx, *client, *options));
+  };
+  return cmd;
 }
 
 }  // namespace vorn::command

@@ -8,15 +8,23 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/api/api.hpp"
+#include "internal/command/dependencies.hpp"
 #include "internal/command/proxy/proxy_bridge.hpp"
 #include "internal/command/proxy/proxy_state.hpp"
 #include "platform/core/error.hpp"
 #include "platform/io/io.hpp"
+#include "platform/cli/cli.hpp"
+#include "platform/core/context.hpp"
 #include "platform/json/json.hpp"
+#include "platform/net/http_server.hpp"
+#include "platform/net/tcp.hpp"
 
 namespace vorn::command {
 
@@ -59,5 +67,33 @@ ProxyState proxy_agent_state(const ProxyAgentOptions& options, int control_port,
 // GET /status's reply, keys sorted on the wire; last_error and last_error_at
 // only once a failure was recorded.
 json::Value proxy_agent_status(const ProxyDiagnostics& diagnostics, const ProxyState& state);
+
+// A control reply: the value as compact JSON with "<", ">" and "&" escaped,
+// then a line feed, as application/json.
+net::ServerResponse proxy_control_json(int status, const json::Value& value);
+
+// GET /status and POST /stop, each only with "Authorization: Bearer <token>"
+// (compared in constant time); the router answers other paths and methods
+// before any token is looked at. A stop cancels through `cancel` once its
+// reply is out and `stop_delay` has passed.
+net::ServerHandler proxy_control_handler(ProxyDiagnostics& diagnostics, std::function<void()> cancel,
+                                         const ProxyState& state, std::chrono::milliseconds stop_delay);
+
+struct ProxyAgentSettings {
+  std::chrono::milliseconds stop_delay{10};
+  std::chrono::milliseconds read_header_timeout{1000};
+  ProxyBridgeOptions bridge;
+  // Test seam: called with the forward's listener once the state file is out.
+  std::function<void(net::TcpListener&)> on_serving;
+};
+
+// Serves the forward until a stop request, the end of the context, or a failure
+// to accept (returned unless the context had ended). Open bridges are waited
+// for before the state file goes, so its removal means the agent is done.
+Status run_proxy_agent(const Context& ctx, const api::Client& client, const ProxyAgentOptions& options,
+                       const ProxyAgentSettings& settings = {});
+
+// The hidden `_proxy_agent` command that `proxy start` runs detached.
+std::unique_ptr<cli::Command> proxy_agent_command(const Dependencies& deps);
 
 }  // namespace vorn::command
