@@ -398,20 +398,36 @@ TEST_F(ProxyBinary, TheAgentIsDetachedFromItsCallerAndHoldsNothingOfIt) {
   EXPECT_EQ(stat->tty_nr, 0);
 
   // Standard output and error on /dev/null, standard input its startup pipe;
-  // above 2 only what the agent opened itself.
-  std::map<int, std::string> fds;
+  // above 2 only what the agent opened itself: sockets, event descriptors and
+  // its signal pipe (both of whose ends it holds), none of them anything this
+  // process has, nor the pipe it left open for its children.
+  std::set<std::string> ours;
   std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) ours.insert(fs::read_symlink(e.path(), ec).string());
+  std::map<int, std::string> fds;
   for (const auto& e : fs::directory_iterator(proc / "fd", ec)) {
     fds[std::stoi(e.path().filename().string())] = fs::read_symlink(e.path(), ec).string();
   }
   EXPECT_EQ(fds[1], "/dev/null");
   EXPECT_EQ(fds[2], "/dev/null");
   EXPECT_TRUE(fds[0].starts_with("pipe:[")) << fds[0];
+  std::map<std::string, int> pipe_ends;
   for (const auto& [fd, link] : fds) {
     EXPECT_NE(link, leaked_link) << fd;
-    if (fd > 2) {
+    if (fd <= 2) continue;
+    // Only pipes and sockets name their inode; every event descriptor reads alike.
+    if (!link.starts_with("anon_inode:")) {
+      EXPECT_FALSE(ours.contains(link)) << fd << " " << link;
+    }
+    if (link.starts_with("pipe:[")) {
+      ++pipe_ends[link];
+    } else {
       EXPECT_TRUE(link.starts_with("socket:[") || link.starts_with("anon_inode:")) << fd << " " << link;
     }
+  }
+  for (const auto& [link, ends] : pipe_ends) {
+    EXPECT_EQ(ends, 2) << link;
+    EXPECT_NE(link, fds[0]);
   }
 }
 
@@ -480,8 +496,9 @@ TEST_F(ProxyBinary, ForwardsReportsAndStops) {
     if (ls.status != 0) return false;
     const json::Value reply = parse(ls.out);
     if (!reply.find("proxies") || reply.find("proxies")->size() != 2) return false;
-    entry = reply.find("proxies")->items()[0];
-    other = reply.find("proxies")->items()[1];
+    // Listed by local port.
+    entry = reply.find("proxies")->items()[first < second ? 0 : 1];
+    other = reply.find("proxies")->items()[first < second ? 1 : 0];
     return int_of(entry, "bytes_from_vm") >= sent && int_of(entry, "active_connections") == 0;
   })) << json::write(entry);
   EXPECT_EQ(string_of(entry, "computer"), "box");
@@ -502,11 +519,12 @@ TEST_F(ProxyBinary, ForwardsReportsAndStops) {
   auto ls = vorn({"proxy", "ls"});
   EXPECT_EQ(ls.status, 0) << ls.err;
   const std::string remote = std::to_string(echo.port());
-  EXPECT_EQ(ls.out, "localhost:" + std::to_string(first) + " \u2192 box:" + remote +
-                        " \u2014 target passed; connections 0 active/3 total; bytes " + std::to_string(sent) +
-                        " to VM/" + std::to_string(sent) + " from VM\n" + "localhost:" + std::to_string(second) +
-                        " \u2192 box:" + remote +
-                        " \u2014 target untested; connections 0 active/0 total; bytes 0 to VM/0 from VM\n");
+  const std::string used = "localhost:" + std::to_string(first) + " \u2192 box:" + remote +
+                           " \u2014 target passed; connections 0 active/3 total; bytes " + std::to_string(sent) +
+                           " to VM/" + std::to_string(sent) + " from VM\n";
+  const std::string unused = "localhost:" + std::to_string(second) + " \u2192 box:" + remote +
+                             " \u2014 target untested; connections 0 active/0 total; bytes 0 to VM/0 from VM\n";
+  EXPECT_EQ(ls.out, first < second ? used + unused : unused + used);
 
   // SIGTERM: the agent clears its file and ends with 128 + 15.
   const pid_t second_pid = agent_pid(second);
