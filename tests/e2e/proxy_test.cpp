@@ -526,11 +526,35 @@ TEST_F(ProxyBinary, ForwardsReportsAndStops) {
                              " \u2014 target untested; connections 0 active/0 total; bytes 0 to VM/0 from VM\n";
   EXPECT_EQ(ls.out, first < second ? used + unused : unused + used);
 
+  // Both ways of ending come while a client holds a connection open through
+  // the agent: it is counted as active, and is closed rather than waited for.
+  auto held_open = [](int port) {
+    auto conn = net::dial_loopback(Context::background().with_timeout(20s), port).value();
+    std::vector<char> buf(16);
+    EXPECT_TRUE(conn->write(Context::background(), "h"));
+    auto n = conn->read(Context::background().with_timeout(20s), buf);
+    EXPECT_TRUE(n && *n == 1);
+    return conn;
+  };
+  auto ended = [](net::TcpConnection& conn) {
+    std::vector<char> buf(16);
+    auto n = conn.read(Context::background().with_timeout(20s), buf);
+    return n && *n == 0;
+  };
+  auto open_first = held_open(first);
+  auto open_second = held_open(second);
+  ASSERT_TRUE(eventually([&] {
+    ls = vorn({"proxy", "ls"});
+    return ls.out.find("connections 1 active/4 total") != std::string::npos &&
+           ls.out.find("connections 1 active/1 total") != std::string::npos;
+  })) << ls.out;
+
   // SIGTERM: the agent clears its file and ends with 128 + 15.
   const pid_t second_pid = agent_pid(second);
   ASSERT_EQ(::kill(second_pid, SIGTERM), 0);
   EXPECT_EQ(reap(second_pid), 143);
   expect_gone(second);
+  EXPECT_TRUE(ended(*open_second));
 
   // A stop request: the agent ends cleanly and leaves nothing.
   const pid_t first_pid = agent_pid(first);
@@ -539,6 +563,7 @@ TEST_F(ProxyBinary, ForwardsReportsAndStops) {
   EXPECT_EQ(stop.out, "Stopped localhost:" + std::to_string(first) + "\n");
   EXPECT_EQ(reap(first_pid), 0);
   expect_gone(first);
+  EXPECT_TRUE(ended(*open_first));
 
   auto none = vorn({"proxy", "ls"});
   EXPECT_EQ(none.status, 0) << none.err;
