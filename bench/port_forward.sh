@@ -49,31 +49,31 @@ export HOME="$work/home" XDG_STATE_HOME="$state_home" XDG_CONFIG_HOME="$work/hom
 export VORN_BASE_URL="$url" VORN_API_KEY=vk_bench
 mkdir -p "$HOME"
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+# Five free ports at once: the servers', the relay's and the agents'.
+read -r iperf_port relay_port echo_port agent_iperf agent_echo < <(python3 -c '
+import socket
+held = [socket.socket() for _ in range(5)]
+for s in held: s.bind(("127.0.0.1", 0))
+print(*(s.getsockname()[1] for s in held))')
 
 # Waits until something accepts connections on the port.
 wait_listening() {
   for _ in $(seq 200); do
-    python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' "$1" \
-      2>/dev/null && return 0
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
     sleep 0.05
   done
   echo "nothing listens on port $1" >&2
   exit 1
 }
 
-iperf_port=$(free_port)
 iperf3 -s -B 127.0.0.1 -p "$iperf_port" >/dev/null 2>&1 &
 server_pids+=($!)
 
-relay_port=$(free_port)
-socat "TCP-LISTEN:$relay_port,bind=127.0.0.1,reuseaddr,fork" "TCP:127.0.0.1:$iperf_port" &
+# Its copy buffer as large as the agent's reads, so the floor is not its default 8 KiB.
+socat -b 65536 "TCP-LISTEN:$relay_port,bind=127.0.0.1,reuseaddr,fork" "TCP:127.0.0.1:$iperf_port" 2>/dev/null &
 server_pids+=($!)
 
 # The ping-pong's far end: one byte back for each byte, without delay.
-echo_port=$(free_port)
 python3 - "$echo_port" <<'PY' &
 import socket, sys, threading
 listener = socket.socket()
@@ -95,8 +95,6 @@ wait_listening "$iperf_port"
 wait_listening "$relay_port"
 wait_listening "$echo_port"
 
-agent_iperf=$(free_port)
-agent_echo=$(free_port)
 "$bin" proxy start demo "$agent_iperf:$iperf_port" "$agent_echo:$echo_port" >/dev/null
 
 # Gbit/s received by the server over one run of $seconds.
