@@ -8,7 +8,8 @@
 // the read-header time-out (counted from the moment the server starts waiting
 // for a request, so an idle keep-alive connection ends after it too) is closed;
 // headers beyond their bound get 431, a body beyond its bound 413, a request
-// that does not parse 400, each followed by closing the connection.
+// that does not parse 400, each followed by closing the connection. The body
+// has the same time to arrive, counted from the end of the headers.
 #pragma once
 
 #include <sys/types.h>
@@ -41,13 +42,18 @@ struct ServerRequest {
 
 struct ServerResponse {
   int status = 200;
-  std::vector<Header> headers;  // Content-Length is always the server's own
+  // Content-Length is always the server's own (Transfer-Encoding is dropped);
+  // "Connection: close" here closes the connection after this reply.
+  std::vector<Header> headers;
   std::string body;
   // Runs on the connection's thread once the whole reply has been written (or
-  // its write failed); for effects that must follow the answer.
+  // its write failed, or close() dropped it); for effects that must follow the
+  // answer. It must not call the server's close(), which joins this thread.
   std::function<void()> after_write;
 };
 
+// Runs on the connection's thread. One that throws is answered with 500 and
+// the connection closed.
 using ServerHandler = std::function<ServerResponse(const ServerRequest&)>;
 
 // Routes by exact path and method. A path without a route gets 404 with the
@@ -57,6 +63,7 @@ using ServerHandler = std::function<ServerResponse(const ServerRequest&)>;
 // that checks a token never sees them.
 class Router {
  public:
+  // A second route for the same method and path replaces the first.
   void handle(std::string method, std::string path, ServerHandler handler);
   ServerResponse serve(const ServerRequest& request) const;
   // The router as a server handler; the router must outlive it.
@@ -75,9 +82,12 @@ struct ServerOptions {
   std::chrono::milliseconds read_header_timeout{1000};
   std::size_t max_header_bytes = 64 * 1024;  // request line and headers together
   std::size_t max_body_bytes = 64 * 1024;
-  // Asked on every accepted connection before any byte of it is read; false
-  // closes the connection unanswered. None: every connection is served.
+  // Asked on every accepted connection before any byte of it is read, on the
+  // accepting thread (so it should be quick); false closes the connection
+  // unanswered. None: every connection is served.
   std::function<bool(const TcpConnection&)> admit;
+  // How long a reply may take to be written to a client that does not read it.
+  std::chrono::milliseconds write_timeout{10000};
 };
 
 class HttpServer {
@@ -94,7 +104,8 @@ class HttpServer {
 
   // Stops accepting, shuts down every connection (a handler that is running
   // finishes, its reply is dropped), joins every thread and closes the
-  // listener. Idempotent; nothing of the server runs once it returns.
+  // listener. Idempotent; nothing of the server runs once it returns. Not from
+  // a handler or an after_write, whose own thread it would join.
   void close();
 
   struct Impl;
