@@ -668,6 +668,34 @@ TEST_F(ProxyBinary, APortHeldByAnotherListenerFailsTheStartAndRollsBackTheEarlie
 
 // ---- Rollback and races ----
 
+// A signal while a later mapping is still waiting for its agent ends the
+// start with the signal's status, and the agents already started go too.
+TEST_F(ProxyBinary, ASignalDuringAStartRollsBackWhatWasStarted) {
+  const int held = free_port();
+  auto squatter = net::TcpListener::listen_loopback(held);
+  ASSERT_TRUE(squatter.has_value());
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    const int first = free_port();
+    const fs::path where = fs::path(dir.path()) / ("signal-" + std::to_string(signo));
+    fs::create_directories(where);
+    testing::BackgroundProcess start({testing::vorn_binary(), "proxy", "start", "box", mapping(first), mapping(held)},
+                                     env(), where.string());
+    // The first agent serves; the second cannot listen, so its starter waits.
+    ASSERT_TRUE(eventually([&] { return fs::exists(state_file(first)) && agents_running(first).size() == 1; }))
+        << start.err();
+    remember_agents();
+    start.signal(signo);
+    auto r = start.finish(60s);
+    EXPECT_FALSE(r.hung);
+    EXPECT_EQ(r.status, 128 + signo) << r.err;
+    EXPECT_EQ(r.out, "");
+    expect_gone(first);
+    EXPECT_FALSE(fs::exists(state_file(held)));
+    EXPECT_TRUE(agents_running().empty());
+  }
+}
+
 TEST_F(ProxyBinary, ALaterMappingThatFailsStopsTheAgentsStartedBeforeIt) {
   struct Case {
     std::string name;
