@@ -864,6 +864,21 @@ TEST_F(ProxyBinary, TheAgentUsesTheCallersKeyOrElseTheConfigurationFiles) {
     const std::string environ = slurp("/proc/" + std::to_string(agent_pid(local)) + "/environ");
     EXPECT_EQ(environ.find(c.expected), std::string::npos);
   }
+
+  // A key the service refuses: the client's connection is dropped, and the
+  // listing says why without showing the key.
+  EnvMap environment = env();
+  environment["VORN_API_KEY"] = "vk_refused";
+  const int local = free_port();
+  ASSERT_EQ(vorn({"proxy", "start", "box", mapping(local)}, environment).status, 0);
+  EXPECT_EQ(exchange(local, "refused"), "");
+  testing::ProcessResult ls;
+  EXPECT_TRUE(eventually([&] {
+    ls = vorn({"proxy", "ls"});
+    return ls.out.find(" \u2014 target failed; connections 0 active/1 total; bytes 0 to VM/0 from VM; last error: "
+                       "Proxy ticket request failed: invalid credentials\n") != std::string::npos;
+  })) << ls.out << ls.err;
+  EXPECT_EQ(ls.out.find("vk_refused"), std::string::npos) << ls.out;
 }
 
 // Another user on this machine can reach the control port but is cut off
