@@ -610,7 +610,14 @@ TEST_F(ProxyBinary, ADeadAgentsFileIsClearedOnlyOnceItsPortIsFree) {
   const int held = free_port();
   ASSERT_EQ(vorn({"proxy", "start", "box", mapping(freed), mapping(held)}).status, 0);
 
-  // Killed outright, it leaves its file; its port is free again.
+  // Killed outright, it leaves its file; its port is free again, though a
+  // client still holds a connection that it had accepted there.
+  auto client = net::dial_loopback(Context::background().with_timeout(20s), freed);
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE((*client)->write(Context::background(), "x"));
+  std::vector<char> buf(16);
+  auto echoed = (*client)->read(Context::background().with_timeout(20s), buf);
+  ASSERT_TRUE(echoed && *echoed == 1);
   const pid_t freed_pid = agent_pid(freed);
   ::kill(freed_pid, SIGKILL);
   EXPECT_EQ(reap(freed_pid), 128 + SIGKILL);
