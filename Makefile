@@ -54,7 +54,8 @@ fuzz:
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 \
 	  "-DCMAKE_CXX_FLAGS=-U__cpp_concepts -D__cpp_concepts=202002L" -DVORN_FUZZ=ON -DVORN_TESTS=OFF
 	cmake --build build-fuzz -j $(JOBS) --target vorn_json_fuzz vorn_archive_fuzz vorn_archive_fuzz_seeds \
-	  vorn_service_log_fuzz vorn_operator_sse_fuzz vorn_operator_object_fuzz vorn_keys_fuzz vorn_line_parse_fuzz
+	  vorn_service_log_fuzz vorn_operator_sse_fuzz vorn_operator_object_fuzz vorn_keys_fuzz vorn_line_parse_fuzz \
+	  vorn_http_server_fuzz
 	mkdir -p build-fuzz/archive-seeds && build-fuzz/cli/internal/command/vorn_archive_fuzz_seeds build-fuzz/archive-seeds
 
 bench: build

@@ -108,7 +108,9 @@ ServerResponse plain(int status, std::string body) {
   return r;
 }
 
-ServerResponse refusal(int status) { return plain(status, std::to_string(status) + " " + std::string(reason_of(status)) + "\n"); }
+ServerResponse refusal(int status) {
+  return plain(status, std::to_string(status) + " " + std::string(reason_of(status)) + "\n");
+}
 
 // What reading one request came to.
 struct Incoming {
@@ -541,7 +543,8 @@ std::optional<uid_t> loopback_peer_uid(const TcpConnection& conn) {
   sockaddr_storage ours{}, peer{};
   socklen_t ours_len = sizeof ours, peer_len = sizeof peer;
   if (::getsockname(conn.fd(), reinterpret_cast<sockaddr*>(&ours), &ours_len) != 0 ||
-      ::getpeername(conn.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 || ours.ss_family != peer.ss_family) {
+      ::getpeername(conn.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+      ours.ss_family != peer.ss_family) {
     return std::nullopt;
   }
   // The peer's socket is the one bound to its address and connected to ours.

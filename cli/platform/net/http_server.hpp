@@ -41,7 +41,7 @@ struct ServerRequest {
 };
 
 struct ServerResponse {
-  int status = 200;
+  int status = 200;  // 200 to 999; anything else is answered as a failed handler
   // Content-Length is always the server's own (Transfer-Encoding is dropped);
   // "Connection: close" here closes the connection after this reply.
   std::vector<Header> headers;
@@ -66,7 +66,8 @@ class Router {
   // A second route for the same method and path replaces the first.
   void handle(std::string method, std::string path, ServerHandler handler);
   ServerResponse serve(const ServerRequest& request) const;
-  // The router as a server handler; the router must outlive it.
+  // The router as a server handler; the router must outlive it and gain no
+  // routes while it serves.
   ServerHandler handler() const;
 
  private:

@@ -77,7 +77,8 @@ class Wire {
     while (line_end != std::string::npos) {
       const std::size_t start = line_end + 2;
       line_end = r.head.find("\r\n", start);
-      const std::string line = r.head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+      const std::string line =
+          r.head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
       const auto colon = line.find(':');
       if (colon == std::string::npos) return std::nullopt;
       r.headers.push_back({line.substr(0, colon), line.substr(colon + 2)});
@@ -236,7 +237,8 @@ TEST(HttpServer, RepliesAreFramedByTheServer) {
   const Case cases[] = {
       {"GET /a?b=c HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 200 OK\r\nX-Value: a  X-Injected: 1\r\nX-Target: /a?b=c\r\nContent-Length: 2\r\n\r\nhi"},
-      {"HEAD /a HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nX-Value: a  X-Injected: 1\r\nX-Target: /a\r\nContent-Length: 2\r\n\r\n"},
+      {"HEAD /a HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-Value: a  X-Injected: 1\r\nX-Target: /a\r\nContent-Length: 2\r\n\r\n"},
       {"POST /created HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 201 Created\r\nX-Value: a  X-Injected: 1\r\nX-Target: /created\r\nContent-Length: 2\r\n\r\nhi"},
       {"GET /empty HTTP/1.1\r\n\r\n", "HTTP/1.1 204 No Content\r\n\r\n"},
@@ -341,7 +343,8 @@ TEST(HttpServer, RequestBodies) {
        {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n"},
        "hello world"},
       {"chunked in pieces",
-       {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r", "\nhel", "lo\r\n", "0\r\nX-Trailer: t\r\n", "\r\n"},
+       {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r", "\nhel", "lo\r\n", "0\r\nX-Trailer: t\r\n",
+        "\r\n"},
        "hello"},
       {"large", {"POST /x HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n", big}, big},
       {"100-continue", {"POST /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", "ok"}, "ok"},
@@ -384,18 +387,17 @@ TEST(HttpServer, RefusalsOfRequestsBeyondTheirBoundsOrMalformed) {
     int status;
   };
   const std::string half(600, 'h');
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
   const Case cases[] = {
       {"one huge header", "GET / HTTP/1.1\r\nX-Big: " + std::string(4000, 'x') + "\r\n\r\n", 431},
-      {"many headers", "GET / HTTP/1.1\r\n" + [] {
-         std::string s;
-         for (int i = 0; i < 200; ++i) s += "X-H" + std::to_string(i) + ": v\r\n";
-         return s;
-       }() + "\r\n", 431},
+      {"many headers", "GET / HTTP/1.1\r\n" + many + "\r\n", 431},
       // Each under the bound on its own, beyond it together.
       {"long target and headers", "GET /" + half + " HTTP/1.1\r\nX-Big: " + half + "\r\n\r\n", 431},
       {"declared body too large", "POST / HTTP/1.1\r\nContent-Length: 1025\r\n\r\n", 413},
       {"chunked body too large",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'a') +
+           "\r\n1\r\nb\r\n0\r\n\r\n",
        413},
       {"not http", "HELLO\r\n\r\n", 400},
       {"bad version", "GET / HTTP/2.0\r\n\r\n", 400},
@@ -458,8 +460,8 @@ TEST(HttpServer, EndlessStreamsAreCutAtTheirBound) {
       {"header lines", "GET / HTTP/1.1\r\n", "X-Fill: " + std::string(1000, 'f') + "\r\n", 431},
       {"one header line", "GET / HTTP/1.1\r\nX-Fill: ", std::string(1000, 'f'), 431},
       {"chunk extension", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;x=", std::string(1000, 'e'), 413},
-      {"trailer", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "X-T: " + std::string(1000, 't') + "\r\n",
-       413},
+      {"trailer", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n",
+       "X-T: " + std::string(1000, 't') + "\r\n", 413},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -708,7 +710,8 @@ TEST(HttpServer, ServesNetClient) {
     return s;
   };
   Context ctx = Context::background().with_timeout(kPatience);
-  auto status = client.send(ctx, {.method = "GET", .url = base + "/status", .headers = {{"Authorization", "Bearer t"}}});
+  auto status =
+      client.send(ctx, {.method = "GET", .url = base + "/status", .headers = {{"Authorization", "Bearer t"}}});
   ASSERT_TRUE(status.has_value()) << status.error().text();
   EXPECT_EQ(status->status, 200);
   EXPECT_EQ(status->header("Content-Type"), "application/json");
