@@ -73,6 +73,11 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339_time(std::str
   year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!date.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
   auto t = sys_days(date) + hours(h) + minutes(mi) + seconds(sec) - minutes(offset);
+  // The clock counts nanoseconds, which reach only the years 1678 to 2262; a
+  // time beyond them is as far as the clock goes, never a wrapped-around one.
+  const auto reach = duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
+  if (t.time_since_epoch() > reach) return system_clock::time_point::max();
+  if (t.time_since_epoch() < -reach) return system_clock::time_point::min();
   return time_point_cast<system_clock::duration>(t + fraction);
 }
 

@@ -47,6 +47,8 @@ TEST(ProxyTicket, ParsesRfc3339TimesToTheNanosecond) {
       {"2030-02-30T03:04:05Z", std::nullopt},
       {"2030-01-02T03:04:05.Z", std::nullopt},
       {"tomorrow", std::nullopt},
+      {"2999-01-01T00:00:00.999999999Z", system_clock::time_point::max()},
+      {"0001-01-01T00:00:00+23:59", system_clock::time_point::min()},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_rfc3339_time(c.text), c.want) << c.text;
 }
