@@ -20,45 +20,15 @@ mkdir -p "$HOME"
 echo "set enable-bracketed-paste on" >"$INPUTRC"
 start_fake VORN_FAKE_API_KEY=vk_bench
 
-python3 - "$keys" "$bin" "$url" <<'PY'
-import fcntl, math, os, pty, select, signal, statistics, struct, sys, termios, time
+PYTHONPATH="$(dirname "$0")" PYTHONDONTWRITEBYTECODE=1 python3 - "$keys" "$bin" "$url" <<'PY'
+import os, sys, time
+from key_echo import median_and_p99_ms, read_until, settle, terminal, time_keys
 
 keys, vorn, url = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 PASTE = 64 * 1024
 
-def read_until(fd, done, seconds=10.0):
-    seen = b""
-    deadline = time.monotonic() + seconds
-    while not done(seen):
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([fd], [], [], left)[0]:
-            raise TimeoutError(f"timed out; last output: {seen[-200:]!r}")
-        try:
-            chunk = os.read(fd, 65536)
-        except OSError:
-            chunk = b""
-        if not chunk:
-            raise EOFError(f"the terminal closed; last output: {seen[-200:]!r}")
-        seen += chunk
-    return seen
-
-def settle(fd, quiet=0.3):
-    while select.select([fd], [], [], quiet)[0]:
-        try:
-            if not os.read(fd, 65536):
-                return
-        except OSError:
-            return
-
 def measure(argv, env, sync, typed, erased, pasted):
-    pid, fd = pty.fork()
-    if pid == 0:
-        try:
-            os.execvpe(argv[0], argv, env)
-        finally:
-            os._exit(127)
-    try:
-        fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 200, 0, 0))
+    with terminal(argv, env) as fd:
         # The shell has started once it has run a line (keys typed while the
         # account shell still connects are ignored, so its first frame first).
         if sync[0]:
@@ -66,13 +36,7 @@ def measure(argv, env, sync, typed, erased, pasted):
         os.write(fd, sync[1])
         read_until(fd, lambda s: sync[2] in s, 30.0)
         settle(fd)
-        samples = []
-        for i in range(keys):
-            key, done = (b"x", typed) if i % 2 == 0 else (b"\x7f", erased)
-            start = time.perf_counter_ns()
-            os.write(fd, key)
-            read_until(fd, done)
-            samples.append(time.perf_counter_ns() - start)
+        samples = time_keys(fd, keys, typed, erased)
         pastes = []
         for _ in range(5):
             start = time.perf_counter_ns()
@@ -81,23 +45,13 @@ def measure(argv, env, sync, typed, erased, pasted):
             pastes.append(time.perf_counter_ns() - start)
             os.write(fd, b"\x15")
             settle(fd)
-        os.write(fd, b"\x15exit\r")
-        settle(fd, 2.0)
-        return samples, pastes
-    finally:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        os.waitpid(pid, 0)
-        os.close(fd)
+    return samples, pastes
 
 def report(name, result):
     samples, pastes = result
-    ordered = sorted(samples)
-    p99 = ordered[max(0, math.ceil(0.99 * len(ordered)) - 1)]
-    print(f"{name:<12} key median {statistics.median(ordered) / 1e6:7.3f} ms, p99 {p99 / 1e6:7.3f} ms "
-          f"({len(ordered)} keys); 64 KiB paste {min(pastes) / 1e6:8.3f} ms", flush=True)
+    median, p99 = median_and_p99_ms(samples)
+    print(f"{name:<12} key median {median:7.3f} ms, p99 {p99:7.3f} ms "
+          f"({len(samples)} keys); 64 KiB paste {min(pastes) / 1e6:8.3f} ms", flush=True)
 
 # A frame of the shell is the prompt line, then the cursor put back with "\r".
 env = dict(os.environ)

@@ -17,73 +17,29 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" SHELL=/bin/bash PS1
 mkdir -p "$HOME"
 start_fake VORN_FAKE_API_KEY=vk_bench
 
-python3 - "$keys" "$bin" "$url" <<'PY'
-import fcntl, math, os, pty, select, signal, statistics, struct, sys, termios, time
+PYTHONPATH="$(dirname "$0")" PYTHONDONTWRITEBYTECODE=1 python3 - "$keys" "$bin" "$url" <<'PY'
+import os, sys
+from key_echo import median_and_p99_ms, read_until, settle, terminal, time_keys
 
 keys, vorn, url = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 
 def wait_for(fd, needle, seconds=10.0):
     """Reads until `needle` has arrived; returns what came with it."""
-    seen = b""
-    deadline = time.monotonic() + seconds
-    while needle not in seen:
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([fd], [], [], left)[0]:
-            raise TimeoutError(f"no {needle!r} within {seconds} s; last output: {seen[-200:]!r}")
-        try:
-            chunk = os.read(fd, 65536)
-        except OSError:
-            chunk = b""
-        if not chunk:
-            raise EOFError(f"the terminal closed before {needle!r}; last output: {seen[-200:]!r}")
-        seen += chunk
-    return seen
-
-def settle(fd, quiet=0.3):
-    while select.select([fd], [], [], quiet)[0]:
-        try:
-            if not os.read(fd, 65536):
-                return
-        except OSError:
-            return
+    return read_until(fd, lambda s: needle in s, seconds, repr(needle))
 
 def measure(argv, env):
-    pid, fd = pty.fork()
-    if pid == 0:
-        try:
-            os.execvpe(argv[0], argv, env)
-        finally:
-            os._exit(127)
-    try:
-        fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 200, 0, 0))
+    with terminal(argv, env) as fd:
         # The shell has started once it has run a line (the quotes keep the
         # line's own echo from matching).
         os.write(fd, b"echo sync-''ok\r")
         wait_for(fd, b"sync-ok", 30.0)
         settle(fd)
-        samples = []
-        for i in range(keys):
-            key, echo = (b"x", b"x") if i % 2 == 0 else (b"\x7f", b"\x08")
-            start = time.perf_counter_ns()
-            os.write(fd, key)
-            wait_for(fd, echo)
-            samples.append(time.perf_counter_ns() - start)
-        os.write(fd, b"\x15exit\r")
-        settle(fd, 2.0)
-        return samples
-    finally:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        os.waitpid(pid, 0)
-        os.close(fd)
+        return time_keys(fd, keys, lambda s: b"x" in s, lambda s: b"\x08" in s, (repr(b"x"), repr(b"\x08")))
 
 def report(name, samples):
-    ordered = sorted(samples)
-    p99 = ordered[max(0, math.ceil(0.99 * len(ordered)) - 1)]
-    print(f"{name:<16} median {statistics.median(ordered) / 1e6:7.3f} ms, "
-          f"p99 {p99 / 1e6:7.3f} ms  ({len(ordered)} keystrokes)", flush=True)
+    median, p99 = median_and_p99_ms(samples)
+    print(f"{name:<16} median {median:7.3f} ms, "
+          f"p99 {p99:7.3f} ms  ({len(samples)} keystrokes)", flush=True)
 
 env = dict(os.environ)
 report("local bash", measure(["bash", "--norc", "--noprofile", "-i"], env))

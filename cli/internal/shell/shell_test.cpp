@@ -508,6 +508,8 @@ TEST(ShellModel, TabCompletesAndTheCandidatesStayOutOfTheWidget) {
   h.key(Key::of(KeyKind::tab));  // "ls" and "list": the common start, then the list
   h.key(Key::of(KeyKind::tab));
   EXPECT_TRUE(h.model->completion().visible);
+  h.key(Key::of(KeyKind::backtab));
+  EXPECT_TRUE(h.model->completion().visible) << "Shift-Tab leaves the list open";
   h.key(Key::of(KeyKind::down));
   h.key(Key::of(KeyKind::enter));  // takes the candidate, runs nothing
   EXPECT_TRUE(h.calls.empty());

@@ -68,6 +68,9 @@ tui::Command ShellModel::key(const tui::Key& k) {
                   k.is(tui::KeyKind::tab))) {
     return {};
   }
+  // Shift-Tab has no binding here: it leaves the line and an open list alone,
+  // rather than reaching the widget as a key that closes the list.
+  if (k.kind == tui::KeyKind::backtab) return {};
   if (update_completion(completion_, input_, k)) return {};
 
   if (k.is(tui::KeyKind::up) || k.is(tui::KeyKind::down)) {

@@ -3,22 +3,21 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include "platform/console/console.hpp"
 #include "platform/style/style.hpp"
+#include "platform/tui/keys.hpp"
 
 namespace vorn::prompt {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// How long a lone ESC waits for the rest of a key sequence before it counts as
-// the Esc key. Terminals send a sequence in one write, so this only delays Esc.
-constexpr auto kEscapeWait = 50ms;
-
 constexpr std::string_view kHideCursor = "\x1b[?25l";
 constexpr std::string_view kShowCursor = "\x1b[?25h";
+// A paste arrives marked, so its line breaks are not taken for Enter.
+constexpr std::string_view kPasteOn = "\x1b[?2004h";
+constexpr std::string_view kPasteOff = "\x1b[?2004l";
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -26,13 +25,6 @@ std::string lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-std::size_t utf8_length(unsigned char lead) {
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
-  if (lead >= 0xC2) return 2;
-  return 1;
 }
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -60,13 +52,11 @@ class Source {
     return std::optional<char>(c);
   }
 
-  // A byte when one arrives within `wait`; nullopt when none does (or input ended).
-  Result<std::optional<char>> byte_within(std::chrono::milliseconds wait) {
-    if (fd_ < 0) return byte();
-    auto ready = console::wait_readable(ctx_, fd_, wait);
-    if (!ready) return fail(ready.error());
-    if (!*ready) return std::optional<char>();
-    return byte();
+  // Whether input (or its end) arrives within `wait`. A reader without a
+  // descriptor cannot be waited on, and its next read is taken as ready.
+  Result<bool> ready_within(std::chrono::milliseconds wait) {
+    if (fd_ < 0) return true;
+    return console::wait_readable(ctx_, fd_, wait);
   }
 
   // One line without its line end; nullopt when the input ended before any byte.
@@ -94,80 +84,112 @@ class Source {
   int fd_;
 };
 
-enum class K { text, enter, up, down, left, right, tab, backtab, backspace, del, home, end, kill_line, kill_word, esc, ctrl_c, eof, other };
+// What a live prompt does with a key; everything else is `other`.
+enum class K { text, paste, enter, up, down, left, right, tab, backtab, backspace, del, home, end, kill_line, kill_word, esc, ctrl_c, eof, other };
 
 struct Key {
   K kind;
-  std::string text;
+  std::string text;  // text: one code point; paste: what to insert
 };
 
-Result<Key> read_key(Source& src) {
-  auto b = src.byte();
-  if (!b) return fail(b.error());
-  if (!*b) return Key{K::eof, {}};
-  const auto c = static_cast<unsigned char>(**b);
-  switch (c) {
-    case 0x03: return Key{K::ctrl_c, {}};
-    case 0x04: return Key{K::eof, {}};
-    case '\r':
-    case '\n': return Key{K::enter, {}};
-    case 0x7F:
-    case 0x08: return Key{K::backspace, {}};
-    case '\t': return Key{K::tab, {}};
-    case 0x01: return Key{K::home, {}};
-    case 0x05: return Key{K::end, {}};
-    case 0x02: return Key{K::left, {}};
-    case 0x06: return Key{K::right, {}};
-    case 0x0E: return Key{K::down, {}};
-    case 0x10: return Key{K::up, {}};
-    case 0x15: return Key{K::kill_line, {}};
-    case 0x17: return Key{K::kill_word, {}};
-    default: break;
-  }
-  if (c == 0x1B) {
-    auto next = src.byte_within(kEscapeWait);
-    if (!next) return fail(next.error());
-    if (!*next) return Key{K::esc, {}};
-    if (**next != '[' && **next != 'O') return Key{K::other, {}};  // Alt and a key
-    const bool csi = **next == '[';
-    std::string params;
-    for (;;) {
-      auto p = src.byte_within(kEscapeWait);
-      if (!p) return fail(p.error());
-      if (!*p) return Key{K::other, {}};
-      auto pc = static_cast<unsigned char>(**p);
-      if (csi && pc >= 0x20 && pc <= 0x3F) {
-        params.push_back(**p);
-        continue;
-      }
-      switch (pc) {
-        case 'A': return Key{K::up, {}};
-        case 'B': return Key{K::down, {}};
-        case 'C': return Key{K::right, {}};
-        case 'D': return Key{K::left, {}};
-        case 'H': return Key{K::home, {}};
-        case 'F': return Key{K::end, {}};
-        case 'Z': return Key{K::backtab, {}};
-        case '~':
-          if (params == "3") return Key{K::del, {}};
-          if (params == "1" || params == "7") return Key{K::home, {}};
-          if (params == "4" || params == "8") return Key{K::end, {}};
-          return Key{K::other, {}};
-        default: return Key{K::other, {}};
-      }
+// A paste as one line: up to its first line break (as a line read line by
+// line ends there), a tab as a blank.
+std::string first_line(std::string_view pasted) {
+  std::string out(pasted.substr(0, pasted.find_first_of("\r\n")));
+  std::replace(out.begin(), out.end(), '\t', ' ');
+  return out;
+}
+
+Key prompt_key(tui::Key key) {
+  using tui::KeyKind;
+  if (key.alt) {
+    // Alt and an arrow is still the arrow; Alt and anything else means nothing here.
+    switch (key.kind) {
+      case KeyKind::up: return Key{K::up, {}};
+      case KeyKind::down: return Key{K::down, {}};
+      case KeyKind::left: return Key{K::left, {}};
+      case KeyKind::right: return Key{K::right, {}};
+      default: return Key{K::other, {}};
     }
   }
-  if (c < 0x20) return Key{K::other, {}};
-  std::string text(1, static_cast<char>(c));
-  for (std::size_t len = utf8_length(c); text.size() < len;) {
-    auto more = src.byte();
-    if (!more) return fail(more.error());
-    if (!*more || !continuation(**more)) return Key{K::other, {}};
-    text.push_back(**more);
+  switch (key.kind) {
+    case KeyKind::text: return Key{K::text, std::move(key.text)};
+    case KeyKind::paste: return Key{K::paste, first_line(key.text)};
+    case KeyKind::enter: return Key{K::enter, {}};
+    case KeyKind::tab: return Key{K::tab, {}};
+    case KeyKind::backtab: return Key{K::backtab, {}};
+    case KeyKind::backspace: return Key{K::backspace, {}};
+    case KeyKind::del: return Key{K::del, {}};
+    case KeyKind::esc: return Key{K::esc, {}};
+    case KeyKind::up: return Key{K::up, {}};
+    case KeyKind::down: return Key{K::down, {}};
+    case KeyKind::left:
+    case KeyKind::ctrl_left: return Key{K::left, {}};
+    case KeyKind::right:
+    case KeyKind::ctrl_right: return Key{K::right, {}};
+    case KeyKind::home: return Key{K::home, {}};
+    case KeyKind::end: return Key{K::end, {}};
+    case KeyKind::ctrl:
+      switch (key.ctrl) {
+        case 'c': return Key{K::ctrl_c, {}};
+        case 'd': return Key{K::eof, {}};
+        case 'h': return Key{K::backspace, {}};
+        case 'a': return Key{K::home, {}};
+        case 'e': return Key{K::end, {}};
+        case 'b': return Key{K::left, {}};
+        case 'f': return Key{K::right, {}};
+        case 'n': return Key{K::down, {}};
+        case 'p': return Key{K::up, {}};
+        case 'u': return Key{K::kill_line, {}};
+        case 'w': return Key{K::kill_word, {}};
+        default: return Key{K::other, {}};
+      }
+    case KeyKind::ctrl_delete:
+    case KeyKind::cursor_position: return Key{K::other, {}};
   }
-  if (c >= 0x80 && text.size() == 1) return Key{K::other, {}};
-  return Key{K::text, std::move(text)};
+  return Key{K::other, {}};
 }
+
+// A live prompt's keys: the terminal's bytes, read one at a time from the
+// source, through the shared decoder. A byte completes at most two keys, so
+// the keys waiting to be handed out stay few.
+class Keys {
+ public:
+  explicit Keys(Source& src) : src_(src) {}
+
+  Result<Key> next() {
+    while (next_ == decoded_.size()) {
+      decoded_.clear();
+      next_ = 0;
+      if (ended_) return Key{K::eof, {}};
+      if (decoder_.waiting()) {
+        // An ESC that the next byte may still turn into a sequence.
+        auto ready = src_.ready_within(tui::kEscapeWait);
+        if (!ready) return fail(ready.error());
+        if (!*ready) {
+          decoder_.expire(decoded_);
+          continue;
+        }
+      }
+      auto b = src_.byte();
+      if (!b) return fail(b.error());
+      if (!*b) {
+        decoder_.finish(decoded_);
+        ended_ = true;
+        continue;
+      }
+      decoder_.feed(std::string_view(&**b, 1), decoded_);
+    }
+    return prompt_key(std::move(decoded_[next_++]));
+  }
+
+ private:
+  Source& src_;
+  tui::KeyDecoder decoder_;
+  std::vector<tui::Key> decoded_;
+  std::size_t next_ = 0;
+  bool ended_ = false;
+};
 
 // A live prompt's hold on the terminal: raw input and a hidden cursor while it
 // lasts, both given back on every way out.
@@ -177,15 +199,19 @@ class Live {
     auto raw = console::RawMode::enter(in_fd, console::Raw::input);
     if (!raw) return fail(raw.error());
     std::unique_ptr<Live> live(new Live(std::move(*raw), *term.out, out_fd));
-    if (hide_cursor) {
-      if (auto st = live->out_.write(kHideCursor); !st) return fail(st.error());
-      live->cursor_hidden_ = true;
-    }
+    std::string modes(kPasteOn);
+    if (hide_cursor) modes += kHideCursor;
+    if (auto st = live->out_.write(modes); !st) return fail(st.error());
+    live->paste_on_ = true;
+    live->cursor_hidden_ = hide_cursor;
     return live;
   }
 
   ~Live() {
-    if (cursor_hidden_) (void)out_.write(kShowCursor);
+    std::string modes;
+    if (paste_on_) modes += kPasteOff;
+    if (cursor_hidden_) modes += kShowCursor;
+    if (!modes.empty()) (void)out_.write(modes);
   }
 
   // Replaces the block drawn last with these lines and leaves the cursor on
@@ -214,10 +240,12 @@ class Live {
 
   // Clears the block and leaves one line in its place.
   Status finish(std::string_view line) {
-    std::string s = erase();
+    std::string s(paste_on_ ? kPasteOff : "");
+    s += erase();
     s += line;
     s += "\n";
     drawn_ = false;
+    paste_on_ = false;
     return out_.write(s);
   }
 
@@ -235,6 +263,7 @@ class Live {
   console::RawMode raw_;
   io::Writer& out_;
   int out_fd_;
+  bool paste_on_ = false;
   bool cursor_hidden_ = false;
   bool drawn_ = false;
   int row_ = 0;  // the row of the block the cursor is on
@@ -290,6 +319,7 @@ Result<std::string> select_live(const Context& ctx, const Terminal& term, const 
   auto live = Live::start(term, s.in_fd, s.out_fd, true);
   if (!live) return fail(live.error());
   Source src(ctx, term, s.in_fd);
+  Keys keys(src);
   const std::size_t n = options.size();
   for (;;) {
     std::vector<std::string> lines{bold(term, title)};
@@ -299,7 +329,7 @@ Result<std::string> select_live(const Context& ctx, const Terminal& term, const 
     if (term.show_help) lines.push_back(faint(term, "up/down move · enter choose · esc cancel"));
     if (auto st = (*live)->draw(lines); !st) return fail(st.error());
 
-    auto key = read_key(src);
+    auto key = keys.next();
     if (!key) return end_unanswered<std::string>(**live, title, key.error());
     switch (key->kind) {
       case K::up:
@@ -359,6 +389,7 @@ Result<bool> confirm_live(const Context& ctx, const Terminal& term, const Setup&
   auto live = Live::start(term, s.in_fd, s.out_fd, true);
   if (!live) return fail(live.error());
   Source src(ctx, term, s.in_fd);
+  Keys keys(src);
   bool yes = spec.initial;
   auto button = [&](std::string_view label, bool chosen) {
     return chosen ? "[" + bold(term, label) + "]" : " " + std::string(label) + " ";
@@ -375,7 +406,7 @@ Result<bool> confirm_live(const Context& ctx, const Terminal& term, const Setup&
     if (term.show_help) lines.push_back(faint(term, "left/right choose · enter submit · y/n answer · esc cancel"));
     if (auto st = (*live)->draw(lines); !st) return fail(st.error());
 
-    auto key = read_key(src);
+    auto key = keys.next();
     if (!key) return end_unanswered<bool>(**live, spec.title, key.error());
     switch (key->kind) {
       case K::left:
@@ -445,6 +476,7 @@ Result<std::string> input_live(const Context& ctx, const Terminal& term, const S
   auto live = Live::start(term, s.in_fd, s.out_fd, false);
   if (!live) return fail(live.error());
   Source src(ctx, term, s.in_fd);
+  Keys keys(src);
   std::string value;
   std::size_t cursor = 0;  // byte offset, always at a code point boundary
   std::string problem;
@@ -466,10 +498,11 @@ Result<std::string> input_live(const Context& ctx, const Terminal& term, const S
     if (term.show_help) lines.push_back(faint(term, "enter submit · esc cancel"));
     if (auto st = (*live)->draw(lines, 1, style::display_width(prompt + before)); !st) return fail(st.error());
 
-    auto key = read_key(src);
+    auto key = keys.next();
     if (!key) return end_unanswered<std::string>(**live, spec.title, key.error());
     switch (key->kind) {
       case K::text:
+      case K::paste:
         value.insert(cursor, key->text);
         cursor += key->text.size();
         problem.clear();

@@ -5,7 +5,9 @@
 //   * on a terminal, a live prompt: the input terminal goes to raw mode while the
 //     prompt is live (restored on every way out), keys move a cursor marker or
 //     edit the line, the prompt redraws in place and, once answered, leaves one
-//     line behind: the question and the answer;
+//     line behind: the question and the answer. Keys are decoded as everywhere
+//     on a terminal (platform/tui/keys.hpp), and a paste arrives marked, so its
+//     line breaks never answer a prompt;
 //   * line by line ("accessible"): plain text questions, numbered options and
 //     typed answers, each read as one line. Used when the caller asks for it
 //     (a screen reader, a dumb terminal) or when the input is no terminal.
@@ -93,7 +95,9 @@ struct InputSpec {
 };
 
 // One line of text, as typed (not trimmed); Enter submits when the validation
-// accepts the value, and otherwise shows its message and keeps the field.
+// accepts the value, and otherwise shows its message and keeps the field. A
+// paste is typed text, secret or not, up to its first line break (tabs become
+// blanks); the other prompts pass over pastes.
 Result<std::string> input(const Context& ctx, const Terminal& term, const InputSpec& spec);
 
 // The fields one after another; the values in the fields' order. Aborting any

@@ -1,11 +1,43 @@
 #include "platform/prompt/prompt.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "platform/console/testing_pty.hpp"
+
+// The heap bytes in use and their highest mark, counted by this program's own
+// operator new, so a test can see what reading some input cost.
+namespace {
+std::atomic<std::size_t> heap_in_use{0};
+std::atomic<std::size_t> heap_peak{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  const std::size_t size = malloc_usable_size(p);
+  const std::size_t now = heap_in_use.fetch_add(size) + size;
+  std::size_t peak = heap_peak.load();
+  while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  heap_in_use.fetch_sub(malloc_usable_size(p));
+  std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
 
 namespace vorn::prompt {
 namespace {
@@ -165,6 +197,161 @@ TEST_F(LivePrompt, CancellationEndsAWaitingPrompt) {
   EXPECT_TRUE(got.error().is<Canceled>());
   EXPECT_FALSE(is_aborted(got.error()));
   EXPECT_TRUE(out.str().ends_with("\x1b[?25h"));
+}
+
+TEST_F(LivePrompt, EveryBindingKeepsItsMeaning) {
+  struct Case {
+    std::string_view keys;
+    std::string_view want;
+  } selects[] = {
+      {"\x1b[Z\r", ""},                 // Shift-Tab: back, wrapping to the last
+      {"\t\x1b[Z\x1b[Z\r", ""},         // Tab forward, Shift-Tab back twice
+      {"\x0e\r", "public"},             // Ctrl-N
+      {"\x10\x10\r", "public"},         // Ctrl-P twice
+      {"\x1b[F\r", ""},                 // End
+      {"\x1b[4~\x1b[H\r", "private"},   // End, then Home
+      {"\x1b[1;3B\r", "public"},        // Alt and an arrow is the arrow
+      {"\033j\r", "private"},           // Alt and a letter is nothing
+      {"\x1b[15~\x1bOP\r", "private"},  // function keys are nothing
+  };
+  for (const auto& c : selects) {
+    pty.type(c.keys);
+    auto got = select(Context::background(), term(), "Pick", kVisibility, "private");
+    ASSERT_TRUE(got.has_value()) << ::testing::PrintToString(c.keys) << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << ::testing::PrintToString(c.keys);
+  }
+  Case inputs[] = {
+      {"bc\001a\005d\r", "abcd"},                      // Ctrl-A, Ctrl-E
+      {"ac\002b\006d\r", "abcd"},                      // Ctrl-B, Ctrl-F
+      {"abX\010c\r", "abc"},                           // Ctrl-H is Backspace
+      {"xy\x1b[1~\x1b[3~\x1b[4~z\r", "yz"},            // Home, Delete, End
+      {"ab\x1b[7~c\x1b[8~d\r", "cabd"},                // the other Home and End
+      {"one two\x1b[1;5Dx\x1b[1;5Cy\r", "one twxoy"},  // Ctrl and an arrow moves by one
+      {"gone\x15kept\r", "kept"},                      // Ctrl-U
+      {"a b  \027c\r", "a c"},                         // Ctrl-W: the blanks, then the word
+      {"a\tb\x1b[Zc\x1b[12;5R\r", "abc"},              // Tab, Shift-Tab, a position report: nothing
+      {"ok\n", "ok"},                                  // LF is Enter too
+  };
+  for (const auto& c : inputs) {
+    pty.type(c.keys);
+    auto got = input(Context::background(), term(), {.title = "Text"});
+    ASSERT_TRUE(got.has_value()) << ::testing::PrintToString(c.keys) << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << ::testing::PrintToString(c.keys);
+  }
+  // Ctrl-D ends the input, as the end of the stream does.
+  pty.type("ab\x04");
+  auto ended = input(Context::background(), term(), {.title = "Text"});
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_TRUE(is_aborted(ended.error()));
+}
+
+TEST_F(LivePrompt, APasteIsTypedTextUpToItsFirstLineBreak) {
+  struct Case {
+    std::string_view keys;
+    bool secret;
+    std::string_view want;
+  } cases[] = {
+      {"ab\x1b[D\x1b[200~x\ty\r\nsecond line\x1b[201~\r", false, "ax yb"},
+      {"\x1b[200~\r\nonly later lines\x1b[201~z\r", false, "z"},
+      {"\x1b[200~\x1b[A\x03\x1b[201~!\r", false, "[A!"},  // keys inside a paste are its text
+      {"\x1b[200~s3cr\xC3\xA9t\n\x1b[201~\r", true, "s3cr\xC3\xA9t"},
+  };
+  for (const auto& c : cases) {
+    out.clear();
+    pty.type(c.keys);
+    auto got = input(Context::background(), term(), {.title = "Token", .secret = c.secret});
+    ASSERT_TRUE(got.has_value()) << ::testing::PrintToString(c.keys) << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << ::testing::PrintToString(c.keys);
+    // Pastes are marked while the prompt is live, and no longer after it.
+    const std::string drawn = out.str();
+    EXPECT_TRUE(drawn.starts_with("\x1b[?2004h")) << ::testing::PrintToString(drawn);
+    EXPECT_NE(drawn.rfind("\x1b[?2004l"), std::string::npos);
+    EXPECT_GT(drawn.rfind("\x1b[?2004l"), drawn.rfind("\x1b[?2004h"));
+    if (c.secret) {
+      EXPECT_EQ(drawn.find("s3cr"), std::string::npos);
+      EXPECT_NE(drawn.find("> ******"), std::string::npos) << ::testing::PrintToString(drawn);
+    }
+  }
+
+  // A paste answers no question: not "y", nor an option's number.
+  pty.type("\x1b[200~y\x1b[201~\r");
+  auto yes = confirm(Context::background(), term(), {.title = "Sure?"});
+  ASSERT_TRUE(yes.has_value());
+  EXPECT_FALSE(*yes);
+  pty.type("\x1b[200~2\x1b[201~\r");
+  auto picked = select(Context::background(), term(), "Pick", kVisibility, "private");
+  ASSERT_TRUE(picked.has_value());
+  EXPECT_EQ(*picked, "private");
+}
+
+TEST_F(LivePrompt, AKeySplitAcrossReadsIsOneKey) {
+  // Each piece is typed once the prompt may have read the one before: a
+  // character's bytes and a sequence's parameters wait for the rest. (Only a
+  // lone ESC, or ESC and "[" or "O", is given up on after the escape wait.)
+  std::thread typist([&] {
+    for (std::string_view piece : {"ab\xC3", "\xA9\x1b[1", ";5DX\x1b[1", "~Y\r"}) {
+      pty.type(piece);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto got = input(Context::background(), term(), {.title = "Text"});
+  typist.join();
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(*got, "YabX\xC3\xA9");
+}
+
+// Types everything into the terminal, waiting while its buffer is full, and
+// allocates nothing on the way.
+void type_all(const Pty& pty, std::string_view bytes) {
+  while (!bytes.empty()) {
+    pollfd p{pty.control(), POLLOUT, 0};
+    if (::poll(&p, 1, 10'000) <= 0) return;
+    ssize_t n = ::write(pty.control(), bytes.data(), bytes.size());
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+TEST_F(LivePrompt, AnEndlessSequenceCostsNoMemoryAndThePromptGoesOn) {
+  // A CSI whose parameters never end, until a final byte swallows it whole.
+  const std::string flood = "\x1b[" + std::string(std::size_t{256} * 1024, '1');
+  const std::size_t before = heap_in_use.load();
+  heap_peak.store(before);
+  std::thread typist([&] {
+    type_all(pty, flood);
+    type_all(pty, "~ok\r");
+  });
+  auto got = input(Context::background(), term(), {.title = "Name"});
+  typist.join();
+  const std::size_t grown = heap_peak.load() - before;
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(*got, "ok");
+  EXPECT_LT(grown, std::size_t{64} * 1024) << "the reader held on to the sequence";
+}
+
+TEST_F(LivePrompt, AnUnfinishedKeyEndsOnCtrlCOrTheContext) {
+  // Ctrl-C ends an unfinished character or sequence and still aborts.
+  for (std::string_view keys : {"\x1b[1;\x03", "ab\xE2\x82\x03"}) {
+    pty.type(keys);
+    auto got = input(Context::background(), term(), {.title = "Name"});
+    ASSERT_FALSE(got.has_value()) << ::testing::PrintToString(keys);
+    EXPECT_TRUE(is_aborted(got.error())) << ::testing::PrintToString(keys);
+  }
+  // The context ends a prompt that waits for the rest of a key, a paste's
+  // end included.
+  for (std::string_view keys : {"\x1b[1;", "\xE2\x82", "\x1b[200~half a paste"}) {
+    auto ctx = Context::background().with_cancel();
+    pty.type(keys);
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(30ms);
+      ctx.cancel();
+    });
+    auto got = input(ctx, term(), {.title = "Name"});
+    canceller.join();
+    ASSERT_FALSE(got.has_value()) << ::testing::PrintToString(keys);
+    EXPECT_TRUE(got.error().is<Canceled>()) << ::testing::PrintToString(keys);
+  }
 }
 
 TEST(LineByLinePrompt, AnswersOverPlainPipes) {

@@ -69,6 +69,7 @@ std::string describe(const Key& key) {
     case KeyKind::paste: return name + "paste(" + key.text + ")";
     case KeyKind::enter: return name + "enter";
     case KeyKind::tab: return name + "tab";
+    case KeyKind::backtab: return name + "backtab";
     case KeyKind::backspace: return name + "backspace";
     case KeyKind::del: return name + "delete";
     case KeyKind::esc: return name + "esc";
@@ -251,6 +252,9 @@ void KeyDecoder::csi_final(unsigned char final, std::vector<Key>& out) {
       return;
     case 'F':
       if (p.empty() || p == "1") out.push_back(Key::of(KeyKind::end));
+      return;
+    case 'Z':
+      if (p.empty()) out.push_back(Key::of(KeyKind::backtab));
       return;
     case 'R': {
       int row = 0;

@@ -16,7 +16,8 @@
 //     within kEscapeWait (the caller waits, see waiting()), and ESC ESC is esc
 //     followed by whatever the second ESC starts;
 //   * CSI and SS3: arrows, home and end (H, F, 1~, 4~, 7~, 8~), delete (3~),
-//     ctrl+left/right (1;5D, 1;5C), alt+left/right (1;3D, 1;3C), alt+delete (3;3~),
+//     backtab (Z, what terminals send for shift+tab), ctrl+left/right (1;5D,
+//     1;5C), alt+left/right (1;3D, 1;3C), alt+delete (3;3~),
 //     ctrl+delete (3;5~), and a cursor-position report (row;colR) as its own
 //     kind; every other sequence (function keys, mouse reports) is swallowed;
 //   * a bracketed paste (ESC[200~ ... ESC[201~) is one paste whose text keeps
@@ -37,6 +38,7 @@ enum class KeyKind {
   paste,
   enter,
   tab,
+  backtab,  // shift+tab
   backspace,
   del,
   esc,

@@ -61,6 +61,8 @@ TEST(KeyDecoder, BytesToKeysWholeAndSplitAtEveryByte) {
        {Key::of(K::home), Key::of(K::end), Key::of(K::home), Key::of(K::end), Key::of(K::home), Key::of(K::end),
         Key::of(K::home), Key::of(K::end)}},
       {"delete", "\x1B[3~", {Key::of(K::del)}},
+      {"backtab", "\x1B[Z", {Key::of(K::backtab)}},
+      {"backtab with a modifier swallowed", "\x1B[1;2Zx", {Key::typed("x")}},
       {"ctrl arrows", "\x1B[1;5C\x1B[1;5D", {Key::of(K::ctrl_right), Key::of(K::ctrl_left)}},
       {"alt arrows", "\x1B[1;3C\x1B[1;3D", {Key::of(K::right, true), Key::of(K::left, true)}},
       {"alt+delete and ctrl+delete", "\x1B[3;3~\x1B[3;5~", {Key::of(K::del, true), Key::of(K::ctrl_delete)}},

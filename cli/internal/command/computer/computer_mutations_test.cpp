@@ -2,15 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fake_service/fake_service.hpp"
-#include "internal/app/app.hpp"
+#include "internal/command/computer/computer_test_fixture.hpp"
 #include "platform/console/testing_pty.hpp"
 #include "platform/json/json.hpp"
 
@@ -21,8 +19,6 @@ using namespace std::chrono_literals;
 using console::testing::Pty;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kRecoveryToken = "rcv-secret-7f3a";
 
@@ -46,70 +42,8 @@ json::Value record_out() {
   return *v;
 }
 
-struct Outcome {
-  int status = 0;
-  std::string out, err;
-};
-
-// What a run gets besides its arguments; the defaults are a pipe everywhere.
-struct Streams {
-  io::Reader* in = nullptr;
-  io::Writer* out = nullptr;
-  io::Writer* err = nullptr;
-  bool input_tty = false;
-  bool output_tty = false;
-  bool error_tty = false;
-  Env env;
-  Context ctx = Context::background();
-};
-
-class LifecycleTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* base = std::getenv("VORN_TEST_TMP");
-    fs::path root = base != nullptr && *base != '\0' ? fs::path(base) : fs::temp_directory_path();
-    fs::create_directories(root);
-    std::string tmpl = (root / "lifecycle-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  Env env(const Env& extra = {}) const {
-    Env e{{"HOME", dir_.string()},
-          {"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
-          {"VORN_BASE_URL", fake_.base_url()},
-          {"VORN_API_KEY", "vk_test"}};
-    for (const auto& [k, v] : extra) e[k] = v;
-    return e;
-  }
-
-  // One command line through the whole dispatch, in process.
-  Outcome dispatch(const std::vector<std::string>& args, Streams setup = {}) const {
-    io::StringReader no_input("");
-    io::StringWriter out, err;
-    app::SystemIO sys{setup.in ? setup.in : &no_input,
-                      setup.out ? setup.out : &out,
-                      setup.err ? setup.err : &err,
-                      setup.input_tty,
-                      setup.output_tty,
-                      setup.error_tty,
-                      env(setup.env)};
-    Outcome o;
-    o.status = app::run(setup.ctx, args, sys);
-    o.out = out.str();
-    o.err = err.str();
-    return o;
-  }
-
-  std::size_t requests() const { return fake_.requests().size(); }
-
-  fake::FakeService fake_;
-  fs::path dir_;
-};
+// The lifecycle commands through the whole dispatch, in process.
+class LifecycleTest : public testing::ComputerCommandTest {};
 
 TEST_F(LifecycleTest, CreateSendsOnlyWhatWasGiven) {
   struct Case {
@@ -137,17 +71,17 @@ TEST_F(LifecycleTest, CreateSendsOnlyWhatWasGiven) {
        R"({"auto_delete_after":"2h","blank":true,"network_policy":{"allowed_hosts":["x.example"],"mode":"allowlist"},"slug":"web","visibility":"private"})"},
   };
   for (const auto& c : cases) {
-    fake_.route("POST", "/api/computers", fake::Reply::json(200, record_text()));
+    fake.route("POST", "/api/computers", fake::Reply::json(200, record_text()));
     std::vector<std::string> args{"create"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto before = requests();
-    auto o = dispatch(args);
+    auto o = vorn(args);
     ASSERT_EQ(o.status, 0) << o.err;
-    auto sent = fake_.requests();
+    auto sent = fake.requests();
     ASSERT_EQ(sent.size(), before + 1);
     EXPECT_EQ(sent.back().method, "POST");
     EXPECT_EQ(sent.back().target, "/api/computers");
-    EXPECT_EQ(sent.back().body, c.body) << testing::PrintToString(c.args);
+    EXPECT_EQ(sent.back().body, c.body) << ::testing::PrintToString(c.args);
     EXPECT_THAT(sent.back().header("Content-Type").value_or(""), HasSubstr("application/json"));
   }
 }
@@ -176,22 +110,22 @@ TEST_F(LifecycleTest, CreateRefusesBadFlagsBeforeAnyRequest) {
   for (const auto& c : cases) {
     std::vector<std::string> args{"create", "box"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto o = dispatch(args);
+    auto o = vorn(args);
     EXPECT_EQ(o.status, 2) << c.message;
     EXPECT_EQ(o.err, "Error: " + c.message + "\n");
     EXPECT_EQ(o.out, "");
   }
-  auto json = dispatch({"create", "--port", "0", "--json"});
+  auto json = vorn({"create", "--port", "0", "--json"});
   EXPECT_EQ(json.err, R"({"success":false,"code":"invalid_arguments","error":"port must be between 1 and 65535"})"
                       "\n");
   EXPECT_EQ(requests(), 0u);
 }
 
 TEST_F(LifecycleTest, CreateEndToEnd) {
-  fake_.route("POST", "/api/computers", fake::Reply::json(200, record_text(" box ")));
+  fake.route("POST", "/api/computers", fake::Reply::json(200, record_text(" box ")));
 
   // Redirected human output: the plain summary, named by the trimmed slug.
-  auto human = dispatch({"create", "box"});
+  auto human = vorn({"create", "box"});
   ASSERT_EQ(human.status, 0) << human.err;
   EXPECT_THAT(human.out, ::testing::StartsWith("✓ Created box with private access and open outbound network\n\n"
                                                "Web   https://box.example.net\n"));
@@ -199,7 +133,7 @@ TEST_F(LifecycleTest, CreateEndToEnd) {
   EXPECT_THAT(human.out, Not(HasSubstr("\x1b[")));
   EXPECT_EQ(human.err, "");
 
-  auto json = dispatch({"create", "box", "--json"});
+  auto json = vorn({"create", "box", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
   json::Value record = record_out();
   record.set("slug", " box ");
@@ -231,12 +165,12 @@ TEST_F(LifecycleTest, CreateFailures) {
        1},
   };
   for (const auto& c : cases) {
-    fake_.route("POST", "/api/computers", c.reply);
-    auto human = dispatch({"create", "box"});
+    fake.route("POST", "/api/computers", c.reply);
+    auto human = vorn({"create", "box"});
     EXPECT_EQ(human.status, c.status);
     EXPECT_EQ(human.err, c.human);
     EXPECT_EQ(human.out, "");
-    auto json = dispatch({"create", "box", "--json"});
+    auto json = vorn({"create", "box", "--json"});
     EXPECT_EQ(json.status, c.status);
     EXPECT_EQ(json.err, c.json + "\n");
     EXPECT_EQ(json.out, "");
@@ -256,20 +190,20 @@ TEST_F(LifecycleTest, StartAndStopEndToEnd) {
       {{"sleep", "c_1"}, "/api/computers/c_1/archive", "✓ Stopped box\n"},
       {{"archive", "box"}, "/api/computers/box/archive", "✓ Stopped box\n"},
   };
-  fake_.route("POST", "/api/computers/*", fake::Reply::json(200, record_text("  box")));
+  fake.route("POST", "/api/computers/*", fake::Reply::json(200, record_text("  box")));
   for (const auto& c : cases) {
-    auto human = dispatch(c.args);
+    auto human = vorn(c.args);
     ASSERT_EQ(human.status, 0) << human.err;
     EXPECT_EQ(human.out, c.human);
     EXPECT_EQ(human.err, "");
-    auto sent = fake_.requests().back();
+    auto sent = fake.requests().back();
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.target, c.target);
     EXPECT_EQ(sent.body, "");
 
     auto args = c.args;
     args.push_back("--json");
-    auto json = dispatch(args);
+    auto json = vorn(args);
     ASSERT_EQ(json.status, 0) << json.err;
     json::Value record = record_out();
     record.set("slug", "  box");
@@ -279,7 +213,7 @@ TEST_F(LifecycleTest, StartAndStopEndToEnd) {
 }
 
 TEST_F(LifecycleTest, StartAndStopFailures) {
-  fake_.route("POST", "/api/computers/bad/*", fake::Reply::json(200, R"({"id":"c_1","slug":"bad","status":"cold"})"));
+  fake.route("POST", "/api/computers/bad/*", fake::Reply::json(200, R"({"id":"c_1","slug":"bad","status":"cold"})"));
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -299,8 +233,8 @@ TEST_F(LifecycleTest, StartAndStopFailures) {
   };
   for (const auto& c : cases) {
     auto before = requests();
-    auto o = dispatch(c.args);
-    EXPECT_EQ(o.status, c.status) << testing::PrintToString(c.args);
+    auto o = vorn(c.args);
+    EXPECT_EQ(o.status, c.status) << ::testing::PrintToString(c.args);
     if (!c.err.empty()) {
       EXPECT_EQ(o.err, c.err);
     }
@@ -312,7 +246,7 @@ TEST_F(LifecycleTest, StartAndStopFailures) {
 }
 
 TEST_F(LifecycleTest, DeleteWithForce) {
-  fake_.route("DELETE", "/api/computers/*", fake::Reply::json(200, R"({"deleted":"something else"})"));
+  fake.route("DELETE", "/api/computers/*", fake::Reply::json(200, R"({"deleted":"something else"})"));
   struct Case {
     std::vector<std::string> args;
     std::string target;
@@ -325,21 +259,21 @@ TEST_F(LifecycleTest, DeleteWithForce) {
                                                                     "\n"},
   };
   for (const auto& c : cases) {
-    auto o = dispatch(c.args);
+    auto o = vorn(c.args);
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, "");
-    auto sent = fake_.requests().back();
+    auto sent = fake.requests().back();
     EXPECT_EQ(sent.method, "DELETE");
     EXPECT_EQ(sent.target, c.target);
     EXPECT_EQ(sent.body, "");
   }
 
-  fake_.route("DELETE", "/api/computers/gone", fake::Reply{.status = 204});
-  EXPECT_EQ(dispatch({"delete", "gone", "-y"}).out, "✓ Deleted gone\n");
+  fake.route("DELETE", "/api/computers/gone", fake::Reply{.status = 204});
+  EXPECT_EQ(vorn({"delete", "gone", "-y"}).out, "✓ Deleted gone\n");
 
-  fake_.route("DELETE", "/api/computers/ghost", fake::Reply::json(404, R"({"detail":"computer not found"})"));
-  auto missing = dispatch({"delete", "ghost", "--force", "--json"});
+  fake.route("DELETE", "/api/computers/ghost", fake::Reply::json(404, R"({"detail":"computer not found"})"));
+  auto missing = vorn({"delete", "ghost", "--force", "--json"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err,
             R"({"success":false,"code":"api_error","error":"computer not found","status_code":404})"
@@ -348,10 +282,10 @@ TEST_F(LifecycleTest, DeleteWithForce) {
 }
 
 TEST_F(LifecycleTest, DeleteRefusesWithoutARequest) {
-  Streams console{.input_tty = true, .output_tty = true, .error_tty = true};
+  testing::RunSetup console{.input_tty = true, .output_tty = true, .error_tty = true};
   struct Case {
     std::vector<std::string> args;
-    Streams setup;
+    testing::RunSetup setup;
     std::string err;
     int status;
   } cases[] = {
@@ -376,8 +310,8 @@ TEST_F(LifecycleTest, DeleteRefusesWithoutARequest) {
        2},
   };
   for (const auto& c : cases) {
-    auto o = dispatch(c.args, c.setup);
-    EXPECT_EQ(o.status, c.status) << testing::PrintToString(c.args);
+    auto o = vorn(c.args, c.setup);
+    EXPECT_EQ(o.status, c.status) << ::testing::PrintToString(c.args);
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(o.out, "");
   }
@@ -387,7 +321,7 @@ TEST_F(LifecycleTest, DeleteRefusesWithoutARequest) {
 // Line-by-line answers: what a screen reader, a dumb terminal or a piped-in
 // console gets.
 TEST_F(LifecycleTest, DeleteAsksFirst) {
-  fake_.route("DELETE", "/api/computers/box", fake::Reply{.status = 204});
+  fake.route("DELETE", "/api/computers/box", fake::Reply{.status = 204});
   const std::string question = "Delete box permanently? [y/N] ";
   struct Case {
     std::string typed;
@@ -399,13 +333,13 @@ TEST_F(LifecycleTest, DeleteAsksFirst) {
   };
   for (const auto& c : cases) {
     io::StringReader typed(c.typed);
-    auto before = fake_.count("DELETE", "/api/computers/box");
-    auto o = dispatch({"delete", "box"}, {.in = &typed, .input_tty = true, .output_tty = true, .env = {{"TERM", "dumb"}}});
+    auto before = fake.count("DELETE", "/api/computers/box");
+    auto o = vorn({"delete", "box"}, {.in = &typed, .input_tty = true, .output_tty = true, .env = {{"TERM", "dumb"}}});
     EXPECT_EQ(o.status, 0) << c.typed;
     EXPECT_THAT(o.out, ::testing::StartsWith(question));
     EXPECT_THAT(o.out, ::testing::EndsWith(c.deleted ? "✓ Deleted box\n" : "Deletion cancelled.\n")) << c.typed;
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(fake_.count("DELETE", "/api/computers/box"), before + (c.deleted ? 1 : 0)) << c.typed;
+    EXPECT_EQ(fake.count("DELETE", "/api/computers/box"), before + (c.deleted ? 1 : 0)) << c.typed;
   }
 }
 
@@ -416,7 +350,7 @@ class FailingReader final : public io::Reader {
 
 TEST_F(LifecycleTest, PromptFailuresAreCommandErrors) {
   FailingReader broken;
-  auto unreadable = dispatch({"delete", "box"}, {.in = &broken, .input_tty = true, .output_tty = true});
+  auto unreadable = vorn({"delete", "box"}, {.in = &broken, .input_tty = true, .output_tty = true});
   EXPECT_EQ(unreadable.status, 1);
   EXPECT_EQ(unreadable.err, "Error: read /dev/tty: input/output error\n");
 
@@ -424,14 +358,14 @@ TEST_F(LifecycleTest, PromptFailuresAreCommandErrors) {
   cancelled.cancel();
   io::StringReader typed("y\n");
   auto interrupted =
-      dispatch({"delete", "box"}, {.in = &typed, .input_tty = true, .output_tty = true, .ctx = cancelled});
+      vorn({"delete", "box"}, {.in = &typed, .input_tty = true, .output_tty = true, .ctx = cancelled});
   EXPECT_EQ(interrupted.status, 130);
   EXPECT_EQ(interrupted.err, "Error: command interrupted\n");
   EXPECT_EQ(requests(), 0u);
 }
 
 TEST_F(LifecycleTest, DeleteLivePromptOnAConsole) {
-  fake_.route("DELETE", "/api/computers/box", fake::Reply{.status = 204});
+  fake.route("DELETE", "/api/computers/box", fake::Reply{.status = 204});
   struct Case {
     std::string keys;
     std::string tail;
@@ -449,15 +383,15 @@ TEST_F(LifecycleTest, DeleteLivePromptOnAConsole) {
     io::FdReader in(pty.terminal());
     io::FdWriter out(pty.terminal());
     pty.type(c.keys);
-    auto o = dispatch({"delete", "box"}, {.in = &in, .out = &out, .input_tty = true, .output_tty = true,
+    auto o = vorn({"delete", "box"}, {.in = &in, .out = &out, .input_tty = true, .output_tty = true,
                                           .env = {{"TERM", "xterm"}, {"NO_COLOR", ""}}});
     EXPECT_EQ(o.status, 0) << o.err;
     std::string screen = pty.drain();
     EXPECT_THAT(screen, HasSubstr("Delete box permanently?"));
     EXPECT_THAT(screen, HasSubstr("Cancel"));
-    EXPECT_THAT(screen, ::testing::EndsWith(c.tail)) << testing::PrintToString(screen);
+    EXPECT_THAT(screen, ::testing::EndsWith(c.tail)) << ::testing::PrintToString(screen);
     deletes += c.deletes;
-    EXPECT_EQ(fake_.count("DELETE", "/api/computers/box"), deletes);
+    EXPECT_EQ(fake.count("DELETE", "/api/computers/box"), deletes);
   }
 }
 
@@ -466,7 +400,7 @@ TEST_F(LifecycleTest, DeleteLivePromptOnAConsole) {
 class ElapsedLineTest : public LifecycleTest {
  protected:
   struct Screen {
-    Outcome outcome;
+    testing::CommandOutcome outcome;
     std::string text;
   };
   Screen on_console(const std::vector<std::string>& args, Env env = {{"TERM", "xterm"}, {"NO_COLOR", ""}}) {
@@ -474,7 +408,7 @@ class ElapsedLineTest : public LifecycleTest {
     EXPECT_TRUE(pty.ok());
     io::FdWriter terminal(pty.terminal());
     Screen s;
-    s.outcome = dispatch(args, {.out = &terminal, .err = &terminal, .output_tty = true, .error_tty = true,
+    s.outcome = vorn(args, {.out = &terminal, .err = &terminal, .output_tty = true, .error_tty = true,
                                 .env = std::move(env)});
     s.text = pty.drain();
     return s;
@@ -486,8 +420,8 @@ class ElapsedLineTest : public LifecycleTest {
 };
 
 TEST_F(ElapsedLineTest, LabelsWhileRunningAndAtTheEnd) {
-  fake_.route("POST", "/api/computers", slow(fake::Reply::json(200, record_text(" box "))));
-  fake_.route("POST", "/api/computers/*", slow(fake::Reply::json(200, record_text(" box "))));
+  fake.route("POST", "/api/computers", slow(fake::Reply::json(200, record_text(" box "))));
+  fake.route("POST", "/api/computers/*", slow(fake::Reply::json(200, record_text(" box "))));
   struct Case {
     std::vector<std::string> args;
     std::string running, done;
@@ -502,16 +436,16 @@ TEST_F(ElapsedLineTest, LabelsWhileRunningAndAtTheEnd) {
     auto s = on_console(c.args);
     ASSERT_EQ(s.outcome.status, 0) << s.text;
     const std::string redraw = "\r\x1b[2K  0:00.";
-    EXPECT_THAT(s.text, ::testing::StartsWith("\x1b[?25l" + redraw)) << testing::PrintToString(s.text);
+    EXPECT_THAT(s.text, ::testing::StartsWith("\x1b[?25l" + redraw)) << ::testing::PrintToString(s.text);
     auto final_at = s.text.find("\r\x1b[2K✓ 0:00.");
-    ASSERT_NE(final_at, std::string::npos) << testing::PrintToString(s.text);
+    ASSERT_NE(final_at, std::string::npos) << ::testing::PrintToString(s.text);
     std::string running = s.text.substr(0, final_at), rest = s.text.substr(final_at);
     std::size_t draws = 0;
     for (auto at = running.find(c.running); at != std::string::npos; at = running.find(c.running, at + 1)) {
       ++draws;
     }
-    EXPECT_GE(draws, 2u) << "redrawn while the request runs: " << testing::PrintToString(running);
-    EXPECT_THAT(rest, HasSubstr("  " + c.done + "\x1b[?25h\r\n")) << testing::PrintToString(rest);
+    EXPECT_GE(draws, 2u) << "redrawn while the request runs: " << ::testing::PrintToString(running);
+    EXPECT_THAT(rest, HasSubstr("  " + c.done + "\x1b[?25h\r\n")) << ::testing::PrintToString(rest);
     EXPECT_THAT(s.text, Not(HasSubstr(kRecoveryToken)));
     if (c.args[0] == "create") {
       // After the line: the access block and the next steps, nothing repeated.
@@ -525,8 +459,8 @@ TEST_F(ElapsedLineTest, LabelsWhileRunningAndAtTheEnd) {
 }
 
 TEST_F(ElapsedLineTest, FailureCompletesTheLineBeforeTheError) {
-  fake_.route("POST", "/api/computers", slow(fake::Reply::json(200, R"({"id":"c_1"})")));
-  fake_.route("POST", "/api/computers/ghost/*", slow(fake::Reply::json(404, R"({"detail":"not found"})")));
+  fake.route("POST", "/api/computers", slow(fake::Reply::json(200, R"({"id":"c_1"})")));
+  fake.route("POST", "/api/computers/ghost/*", slow(fake::Reply::json(404, R"({"detail":"not found"})")));
   struct Case {
     std::vector<std::string> args;
     std::string failure, error;
@@ -540,22 +474,22 @@ TEST_F(ElapsedLineTest, FailureCompletesTheLineBeforeTheError) {
     auto s = on_console(c.args);
     EXPECT_EQ(s.outcome.status, 1);
     auto mark = s.text.find("\r\x1b[2K✗ 0:00.");
-    ASSERT_NE(mark, std::string::npos) << testing::PrintToString(s.text);
+    ASSERT_NE(mark, std::string::npos) << ::testing::PrintToString(s.text);
     EXPECT_THAT(s.text.substr(mark), ::testing::EndsWith(c.failure + "\x1b[?25h\r\n" + c.error + "\r\n"))
-        << testing::PrintToString(s.text);
+        << ::testing::PrintToString(s.text);
   }
 }
 
 TEST_F(ElapsedLineTest, DumbTerminalDrawsOnlyTheFinalLine) {
-  fake_.route("POST", "/api/computers/*", slow(fake::Reply::json(200, record_text())));
+  fake.route("POST", "/api/computers/*", slow(fake::Reply::json(200, record_text())));
   auto s = on_console({"start", "box"}, {{"TERM", "dumb"}});
   ASSERT_EQ(s.outcome.status, 0);
   EXPECT_THAT(s.text, ::testing::MatchesRegex("✓ 0:00\\.[0-9]  Ready box\r\n"));
 }
 
 TEST_F(ElapsedLineTest, NoLineUnlessBothStreamsAreConsolesAndOutputIsHuman) {
-  fake_.route("POST", "/api/computers", fake::Reply::json(200, record_text()));
-  fake_.route("POST", "/api/computers/*", fake::Reply::json(200, record_text()));
+  fake.route("POST", "/api/computers", fake::Reply::json(200, record_text()));
+  fake.route("POST", "/api/computers/*", fake::Reply::json(200, record_text()));
   struct Case {
     std::vector<std::string> args;
     bool output_tty, error_tty;
@@ -573,12 +507,12 @@ TEST_F(ElapsedLineTest, NoLineUnlessBothStreamsAreConsolesAndOutputIsHuman) {
     ASSERT_TRUE(pty.ok());
     io::FdWriter terminal(pty.terminal());
     io::StringWriter redirected_out, redirected_err;
-    auto o = dispatch(c.args, {.out = c.output_tty ? static_cast<io::Writer*>(&terminal) : &redirected_out,
+    auto o = vorn(c.args, {.out = c.output_tty ? static_cast<io::Writer*>(&terminal) : &redirected_out,
                                .err = c.error_tty ? static_cast<io::Writer*>(&terminal) : &redirected_err,
                                .output_tty = c.output_tty,
                                .error_tty = c.error_tty,
                                .env = {{"TERM", "xterm"}, {"NO_COLOR", ""}}});
-    ASSERT_EQ(o.status, 0) << testing::PrintToString(c.args);
+    ASSERT_EQ(o.status, 0) << ::testing::PrintToString(c.args);
     std::string screen = pty.drain();
     std::string out = c.output_tty ? screen : redirected_out.str();
     std::string err = c.error_tty ? screen : redirected_err.str();
@@ -589,12 +523,12 @@ TEST_F(ElapsedLineTest, NoLineUnlessBothStreamsAreConsolesAndOutputIsHuman) {
         if (ch != '\r') plain.push_back(ch);
       out = plain;
     }
-    EXPECT_THAT(out, ::testing::StartsWith(c.out_prefix)) << testing::PrintToString(c.args);
+    EXPECT_THAT(out, ::testing::StartsWith(c.out_prefix)) << ::testing::PrintToString(c.args);
     EXPECT_THAT(out, Not(HasSubstr("\x1b[")));
     if (!c.output_tty || !c.error_tty) {
-      EXPECT_EQ(err, "") << testing::PrintToString(c.args);
+      EXPECT_EQ(err, "") << ::testing::PrintToString(c.args);
     }
-    EXPECT_THAT(err, Not(HasSubstr("\x1b[?25l"))) << testing::PrintToString(c.args);
+    EXPECT_THAT(err, Not(HasSubstr("\x1b[?25l"))) << ::testing::PrintToString(c.args);
   }
 }
 

@@ -36,8 +36,11 @@ class ComputerCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* base = std::getenv("VORN_TEST_TMP");
-    std::string pattern =
-        (base != nullptr && *base != '\0' ? std::string(base) : std::string("/tmp")) + "/vorn-computer-XXXXXX";
+    const std::string root = base != nullptr && *base != '\0' ? std::string(base) : std::string("/tmp");
+    // The build's own temporary directory is made by whichever test needs it first.
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    std::string pattern = root + "/vorn-computer-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     home_ = pattern;
   }

@@ -1,0 +1,83 @@
+"""The key-echo measure shared by the latency benches: a program on a
+pseudo-terminal of its own, keys written one at a time, each timed from its
+write until what shows it has been read back.
+
+Imported by bench/shell_latency.sh and bench/terminal_latency.sh, which put
+this folder on the path."""
+import contextlib, fcntl, math, os, pty, select, signal, statistics, struct, termios, time
+
+
+def read_until(fd, done, seconds=10.0, what=None):
+    """Reads until done(everything read so far); returns what was read. `what`
+    names the awaited output in the errors."""
+    seen = b""
+    deadline = time.monotonic() + seconds
+    while not done(seen):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            waited = "timed out" if what is None else f"no {what} within {seconds} s"
+            raise TimeoutError(f"{waited}; last output: {seen[-200:]!r}")
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            chunk = b""
+        if not chunk:
+            closed = "the terminal closed" if what is None else f"the terminal closed before {what}"
+            raise EOFError(f"{closed}; last output: {seen[-200:]!r}")
+        seen += chunk
+    return seen
+
+
+def settle(fd, quiet=0.3):
+    """Reads until nothing has come for `quiet` seconds."""
+    while select.select([fd], [], [], quiet)[0]:
+        try:
+            if not os.read(fd, 65536):
+                return
+        except OSError:
+            return
+
+
+@contextlib.contextmanager
+def terminal(argv, env, rows=40, columns=200):
+    """The program on a new pseudo-terminal; yields the controlling side. A run
+    that got through types Ctrl-U and "exit" and lets the program end; the
+    program is killed and reaped on every way out."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            os.execvpe(argv[0], argv, env)
+        finally:
+            os._exit(127)
+    try:
+        fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+        yield fd
+        os.write(fd, b"\x15exit\r")
+        settle(fd, 2.0)
+    finally:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        os.waitpid(pid, 0)
+        os.close(fd)
+
+
+def time_keys(fd, count, typed, erased, what=(None, None)):
+    """Writes a letter and a backspace in turn, `count` keys in all, so the line
+    never grows; each is timed until typed(output) or erased(output) holds.
+    Returns the times in nanoseconds."""
+    samples = []
+    for i in range(count):
+        key, done, name = (b"x", typed, what[0]) if i % 2 == 0 else (b"\x7f", erased, what[1])
+        start = time.perf_counter_ns()
+        os.write(fd, key)
+        read_until(fd, done, what=name)
+        samples.append(time.perf_counter_ns() - start)
+    return samples
+
+
+def median_and_p99_ms(samples):
+    ordered = sorted(samples)
+    p99 = ordered[max(0, math.ceil(0.99 * len(ordered)) - 1)]
+    return statistics.median(ordered) / 1e6, p99 / 1e6
