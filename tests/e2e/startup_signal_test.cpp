@@ -33,8 +33,9 @@ TEST(StartupSignal, TerminationAsQuickCommandsStartEndsCleanly) {
     ASSERT_EQ(whole.status, 0) << whole.err;
     ASSERT_FALSE(whole.out.empty());
     // A delay that grows from round to round moves the signal's landing from
-    // before the trap is set (the default action ends the process) through the
-    // run (the trap's 143) to after the answer; only the outcome is checked.
+    // the start through the run to after the answer. These commands set no
+    // trap, so the default action ends them; a trap's 143 would do as well.
+    // Only the outcome is checked.
     for (int round = 0; round < 40; ++round) {
       BackgroundProcess child(argv, env, dir.path());
       std::this_thread::sleep_for(round * 250us);

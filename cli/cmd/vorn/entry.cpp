@@ -14,6 +14,9 @@ int run(const std::vector<std::string>& args, const app::SystemIO& sys) {
   sys::ignore_sigpipe();
   auto state = std::make_shared<processsignal::State>();
   Context root = processsignal::with_state(Context::background(), state);
+  // Nothing to clean up, so a signal may act as its default; a trap and its
+  // thread would cost these quick answers a good part of their run.
+  if (app::answers_at_once(args)) return app::run(root, args, sys);
 
   // Termination always ends the run; the interrupt only when arguments were given:
   // bare, the account shell owns Ctrl-C as a key at its prompt.

@@ -38,6 +38,13 @@ json::Value version_record() {
                               {"accountSshProtocol", info.account_ssh_protocol}});
 }
 
+int answer_version(const SystemIO& sys, bool json) {
+  Status st = json ? output::write_json(*sys.out, version_record(), true)
+                   : sys.out->write("vorn " + std::string(buildinfo::version()) + " (standalone CLI)\n");
+  if (!st) return fail_output(sys, json, st.error());
+  return 0;
+}
+
 // The shell scripts' request for candidates: answered from the tree alone, with
 // nothing read, checked or printed besides, since it runs at every Tab.
 int answer_completion(const std::vector<std::string>& args, const SystemIO& sys) {
@@ -79,11 +86,18 @@ SystemIO system() {
                   sys::environment()};
 }
 
+bool answers_at_once(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == cli::kCompleteRequest) return true;
+  return args.size() == 1 && (args[0] == "--check" || args[0] == "--version");
+}
+
 int run(const Context& ctx, const std::vector<std::string>& args, const SystemIO& sys) {
   if (args.size() == 1 && args[0] == "--check") {
     if (auto st = sys.out->write("vorn ok\n"); !st) return fail_output(sys, false, st.error());
     return 0;
   }
+  // Alone, the flag needs none of the scans below, which cost the whole tree.
+  if (args.size() == 1 && args[0] == "--version") return answer_version(sys, false);
 
   if (!args.empty() && args[0] == cli::kCompleteRequest) return answer_completion(args, sys);
 
@@ -100,10 +114,7 @@ int run(const Context& ctx, const std::vector<std::string>& args, const SystemIO
 
   auto scanned = command_arguments(words, value_flags);
   if (std::any_of(scanned.begin(), scanned.end(), [](const CommandArgument& a) { return a.value == "--version"; })) {
-    Status st = json ? output::write_json(*sys.out, version_record(), true)
-                     : sys.out->write("vorn " + std::string(buildinfo::version()) + " (standalone CLI)\n");
-    if (!st) return fail_output(sys, json, st.error());
-    return 0;
+    return answer_version(sys, json);
   }
 
   auto invalid = [&](std::string message) {

@@ -24,6 +24,11 @@ struct SystemIO {
 // The real process: standard streams, their console flags and the environment.
 SystemIO system();
 
+// The requests that run() answers before it builds the command tree, reading
+// nothing and changing nothing, so a signal finds nothing to clean up: `--check`
+// and `--version` alone, and completion. Scripts and shells call them in loops.
+bool answers_at_once(const std::vector<std::string>& args);
+
 // Runs one command line (without the program name) and returns its exit status.
 int run(const Context& ctx, const std::vector<std::string>& args, const SystemIO& sys);
 

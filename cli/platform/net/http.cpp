@@ -36,6 +36,12 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
+// Boost.URL 1.81's sources include <iostream> and use nothing of it, and its
+// static std::ios_base::Init is the only one in the binary: it would build the
+// standard streams and their locale at every start of every command. The
+// library's include guard, set first, keeps the header out; no code of ours
+// uses those streams.
+#define _GLIBCXX_IOSTREAM 1
 #include <boost/url/src.hpp>
 #include <condition_variable>
 #include <cstdint>

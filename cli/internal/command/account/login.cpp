@@ -153,8 +153,9 @@ Status login_with_api_key(const Context& ctx, cli::Command& cmd, const std::stri
   Dependencies as_key;
   as_key.out = deps.out;
   as_key.err = deps.err;
-  as_key.env = deps.env;
-  as_key.env["VORN_API_KEY"] = key;
+  Env env = deps.env;
+  env["VORN_API_KEY"] = key;
+  as_key.env = std::move(env);
   return run(
       cmd, false,
       [&](const Context& run_ctx, const api::Client& client, const output::Writer& out) -> Status {
