@@ -127,11 +127,7 @@ std::optional<int> reap(pid_t pid, std::chrono::milliseconds limit = 20s) {
   return result;
 }
 
-int free_port() {
-  auto listener = net::TcpListener::listen_loopback(0);
-  EXPECT_TRUE(listener.has_value());
-  return listener ? (*listener)->port() : 0;
-}
+int free_port() { return testing::unused_port(); }
 
 bool port_free(int port) { return net::TcpListener::listen_loopback(port).has_value(); }
 

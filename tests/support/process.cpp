@@ -1,6 +1,9 @@
 #include "support/process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -9,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -178,6 +184,32 @@ bool wait_pipe_drained(int read_fd, std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+int unused_port() {
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  const int floor = 10000;
+  const int span = std::max(low - floor, 1);
+  // Each test process starts at its own place, so test binaries run side by
+  // side rarely probe the same ports.
+  static std::atomic<int> next{static_cast<int>(
+      (static_cast<unsigned>(::getpid()) * 7919u +
+       static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())) %
+      static_cast<unsigned>(span))};
+  for (int tries = 0; tries < span; ++tries) {
+    const int port = floor + next.fetch_add(1) % span;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  throw std::runtime_error("no unused loopback port below the ephemeral range");
 }
 
 TempDir::TempDir() {

@@ -72,6 +72,12 @@ class BackgroundProcess {
 // (`read_fd` is the test's own copy of the read end); false when `limit` passed.
 bool wait_pipe_drained(int read_fd, std::chrono::milliseconds limit);
 
+// A loopback port nothing listens on now, taken from below the range the
+// kernel hands out for port 0, so no listener that lets the system choose
+// (an agent's control port, another test's server) can take it between this
+// call and its use. Successive calls give different ports.
+int unused_port();
+
 // A fresh directory under $VORN_TEST_TMP (or /tmp), removed by the caller's TempDir.
 class TempDir {
  public:

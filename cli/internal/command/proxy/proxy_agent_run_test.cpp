@@ -24,10 +24,10 @@ using namespace std::chrono_literals;
 
 const std::string kToken(32, 'k');
 
-int free_port() {
-  auto l = net::TcpListener::listen_loopback(0).value();
-  return l->port();
-}
+int free_port() { return testing::unused_port(); }
+
+// Generous: a loaded machine under the sanitizers must not make a live agent look dead.
+const ProxyTimings kPatient{.request_timeout = std::chrono::seconds(20)};
 
 struct Reply {
   int status = 0;
@@ -49,6 +49,7 @@ class AgentTest : public ::testing::Test {
     options.computer = options.computer_id = "box";
     options.local_port = free_port();
     options.remote_port = 80;
+    settings.read_header_timeout = 20s;
   }
 
   void TearDown() override {
@@ -152,7 +153,7 @@ TEST_F(AgentTest, TheEndpointRefusesWithoutEffect) {
     EXPECT_EQ(r.allow, c.allow);
   }
   // Still serving, and nothing counted.
-  auto status = fetch_proxy_status(Context::background(), state);
+  auto status = fetch_proxy_status(Context::background(), state, kPatient);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->target_status, "untested");
   EXPECT_EQ(status->total_connections, 0);
@@ -168,7 +169,7 @@ TEST_F(AgentTest, TheEndpointRefusesWithoutEffect) {
 TEST_F(AgentTest, AStopAnswersFirstThenClosesBridgesAndRemovesTheFile) {
   ProxyState state = start();
   auto conn = connect_bridged();
-  auto live = fetch_proxy_status(Context::background(), state);
+  auto live = fetch_proxy_status(Context::background(), state, kPatient);
   ASSERT_TRUE(live.has_value());
   EXPECT_EQ(live->active_connections, 1);
   EXPECT_EQ(live->target_status, "passed");
@@ -193,7 +194,7 @@ TEST_F(AgentTest, AfterAnAcceptFailureOpenBridgesAreStillServed) {
   listener->shutdown();
 
   round_trip(*conn, "still there");
-  EXPECT_TRUE(fetch_proxy_status(Context::background(), state).has_value());
+  EXPECT_TRUE(fetch_proxy_status(Context::background(), state, kPatient).has_value());
   EXPECT_TRUE(std::filesystem::exists(state_path()));
 
   conn.reset();  // the last bridge ends; then the agent goes with the listener's failure

@@ -57,28 +57,32 @@ std::unique_ptr<cli::Command> start_command(const Dependencies& deps) {
           // A second signal must not cut the rollback short and leave agents behind.
           auto hold = processsignal::hold_for_cleanup();
           std::vector<ProxyStatus> started;
+          // Stops what this command started, in order, under a context that
+          // never ends; the first failure keeps its code and status.
+          auto roll_back = [&](const vorn::Error& first) -> Status {
+            std::string failures;
+            for (const auto& s : started) {
+              auto stopped =
+                  stop_persistent_proxy(Context::background(), *directory, static_cast<int>(s.state.local_port));
+              if (stopped) continue;
+              if (!failures.empty()) failures.push_back('\n');
+              failures += stopped.error().text();
+            }
+            if (failures.empty()) return fail(first);
+            if (ctx.done()) processsignal::mark_cleanup_failed(ctx);
+            return fail(with_cleanup_failure(std::optional<vorn::Error>(first),
+                                             "failed to roll back earlier proxies: " + failures));
+          };
           for (const auto& m : mappings) {
             auto status = start_persistent_proxy(ctx, deps, client.base_url(), *directory, computer, m.local, m.remote);
-            if (status) {
-              started.push_back(std::move(*status));
-              continue;
-            }
-            std::vector<std::string> failures;
-            for (const auto& s : started) {
-              auto stopped = stop_persistent_proxy(Context::background(), *directory, static_cast<int>(s.state.local_port));
-              if (!stopped) failures.push_back(stopped.error().text());
-            }
-            if (failures.empty()) return fail(status.error());
-            std::string joined;
-            for (const auto& f : failures) {
-              if (!joined.empty()) joined.push_back('\n');
-              joined += f;
-            }
-            if (ctx.done()) processsignal::mark_cleanup_failed(ctx);
-            return fail(with_cleanup_failure(std::optional<vorn::Error>(status.error()),
-                                             "failed to roll back earlier proxies: " + joined));
+            if (!status) return roll_back(status.error());
+            started.push_back(std::move(*status));
           }
-          return print_statuses(out, started, false);
+          // Ended once all were ready, or unable to say so: a start that is
+          // not reported as done leaves no agent of its own.
+          if (ctx.done()) return roll_back(*ctx.err());
+          if (auto printed = print_statuses(out, started, false); !printed) return roll_back(printed.error());
+          return ok();
         },
         deps, ctx);
   };

@@ -182,6 +182,8 @@ Result<std::vector<ProxyStatus>> list_persistent_proxies(const Context& ctx, con
       live.push_back(std::move(*status));
       continue;
     }
+    // A probe cut short by the command's end says nothing about the agent.
+    if (ctx.done()) return fail(*ctx.err());
     if (!port_available(static_cast<int>(record.state.local_port))) {
       return fail(unreachable(record.state.local_port));
     }
@@ -223,6 +225,7 @@ Result<std::optional<ProxyState>> stop_persistent_proxy(const Context& ctx, cons
       if (ctx.wait_for(timings.stop_poll)) return fail(*ctx.err());
     }
   }
+  if (ctx.done()) return fail(*ctx.err());
   if (port_available(local_port)) {
     (void)remove_proxy_state_if_owned(path, state->pid, state->token);
     return std::optional<ProxyState>(std::move(shown));

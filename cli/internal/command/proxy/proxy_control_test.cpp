@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -21,7 +22,10 @@ using namespace std::chrono_literals;
 
 const std::string kToken(32, 't');
 
-int free_port() { return net::TcpListener::listen_loopback(0).value()->port(); }
+int free_port() { return testing::unused_port(); }
+
+// Generous: a loaded machine under the sanitizers must not make a live agent look dead.
+const ProxyTimings kPatient{.request_timeout = std::chrono::seconds(20)};
 
 ProxyState state_for(int local_port, int control_port) {
   return ProxyState{
@@ -108,7 +112,7 @@ TEST(ProxyControl, OnlyAReplyOfTheExactShapeIsALiveAgent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     agent.answer(c.status, c.body);
-    auto status = fetch_proxy_status(Context::background(), state);
+    auto status = fetch_proxy_status(Context::background(), state, kPatient);
     EXPECT_EQ(status.has_value(), c.live);
     if (status) {
       EXPECT_EQ(status->state.token, "");
@@ -191,10 +195,10 @@ TEST_F(DeadAgents, StopClearsATraceOnlyWhileThePortIsFree) {
 TEST_F(DeadAgents, AListingStopsAtTheFirstDeadAgentWhosePortIsTaken) {
   EXPECT_TRUE(list_persistent_proxies(Context::background(), dir()).value().empty());
 
-  auto holder = net::TcpListener::listen_loopback(0).value();
-  int below = free_port();
   // Ports come in ascending order: the free one must sort before the held one.
-  while (below >= holder->port()) below = free_port();
+  const int a = free_port(), b = free_port();
+  const int below = std::min(a, b);
+  auto holder = net::TcpListener::listen_loopback(std::max(a, b)).value();
   std::string freed = leave_dead(below);
   std::string kept = leave_dead(holder->port());
   auto listed = list_persistent_proxies(Context::background(), dir());
@@ -211,6 +215,20 @@ TEST_F(DeadAgents, AListingStopsAtTheFirstDeadAgentWhosePortIsTaken) {
   auto invalid = list_persistent_proxies(Context::background(), dir());
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().text(), "proxy state is invalid and was retained: " + proxy_state_path(dir(), 9000));
+}
+
+TEST_F(DeadAgents, AProbeCutShortByTheCommandsEndIsNoVerdictOnTheAgent) {
+  auto holder = net::TcpListener::listen_loopback(free_port()).value();
+  std::string path = leave_dead(holder->port());
+  Context ended = Context::background().with_cancel();
+  ended.cancel();
+  auto listed = list_persistent_proxies(ended, dir());
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_TRUE(is_context_error(listed.error())) << listed.error().text();
+  auto stopped = stop_persistent_proxy(ended, dir(), holder->port());
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(is_context_error(stopped.error())) << stopped.error().text();
+  EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 TEST(ProxyCommand, PortMappings) {

@@ -122,7 +122,9 @@ Result<ProxyStatus> start_persistent_proxy(const Context& ctx, const Dependencie
   // The agent runs elsewhere than here one day (a later `cd` changes nothing for
   // it, but a relative XDG_STATE_HOME would): it gets the directory absolute.
   std::error_code ec;
-  std::string absolute = std::filesystem::absolute(directory, ec).lexically_normal().string();
+  // Not normalised: with a link before a "..", the text's meaning is the
+  // kernel's, as it is for `proxy ls` and `proxy stop`.
+  std::string absolute = std::filesystem::absolute(directory, ec).string();
   if (ec) return fail("proxy state directory " + directory + ": " + ec.message());
   while (absolute.size() > 1 && absolute.ends_with('/')) absolute.pop_back();
   const std::string path = proxy_state_path(absolute, local_port);
@@ -134,6 +136,8 @@ Result<ProxyStatus> start_persistent_proxy(const Context& ctx, const Dependencie
     auto state = read_proxy_state(path);
     if (!state) return fail(api_failure("proxy state is invalid and was retained: " + path));
     if (fetch_proxy_status(ctx, *state, timings)) return fail(already_used(local_port));
+    // A probe cut short by the command's end says nothing about the agent.
+    if (ctx.done()) return fail(*ctx.err());
     if (!port_available(local_port)) return fail(unreachable(local_port));
     auto removed = remove_proxy_state_if_owned(path, state->pid, state->token);
     if (!removed) return fail(removed.error());
@@ -190,6 +194,8 @@ Result<ProxyStatus> start_persistent_proxy(const Context& ctx, const Dependencie
     if (auto state = read_proxy_state(path)) {
       if (state->pid == pid && state->token == *token) {
         if (auto status = fetch_proxy_status(ctx, *state, timings)) {
+          // Ready as the command ends: it goes as any unfinished start does.
+          if (ctx.done()) return abandon(*ctx.err());
           // The agent lives on; the Child's own waiter collects its exit.
           return std::move(*status);
         }
