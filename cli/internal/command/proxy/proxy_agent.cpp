@@ -1,3 +1,4 @@
+#include "internal/command/response_fields.hpp"
 #include "internal/command/proxy/proxy_agent.hpp"
 
 #include <openssl/crypto.h>
@@ -16,18 +17,6 @@
 
 namespace vorn::command {
 
-namespace {
-
-Status decode_string(const json::Value& object, std::string_view key, std::string& out) {
-  const json::Value* v = object.find(key);
-  if (v == nullptr || v->is_null()) return ok();
-  if (!v->is_string()) return fail("proxy agent startup: " + std::string(key) + " must be a string");
-  out = v->as_string();
-  return ok();
-}
-
-}  // namespace
-
 Result<ProxyAgentStartup> read_proxy_agent_startup(io::Reader& in) {
   std::string line;
   char buf[4096];
@@ -43,8 +32,8 @@ Result<ProxyAgentStartup> read_proxy_agent_startup(io::Reader& in) {
   if (!parsed) return fail(parsed.error());
   if (!parsed->value.is_object()) return fail("proxy agent startup must be a JSON object");
   ProxyAgentStartup startup;
-  if (auto s = decode_string(parsed->value, "control_token", startup.control_token); !s) return fail(s.error());
-  if (auto s = decode_string(parsed->value, "credential", startup.credential); !s) return fail(s.error());
+  if (auto st = decode_member(parsed->value, "control_token", startup.control_token); !st) return fail(st.error());
+  if (auto st = decode_member(parsed->value, "credential", startup.credential); !st) return fail(st.error());
   return startup;
 }
 

@@ -1,3 +1,4 @@
+#include "internal/command/response_fields.hpp"
 #include "internal/command/proxy/proxy_control.hpp"
 
 #include <sys/stat.h>
@@ -72,25 +73,6 @@ std::optional<ControlReply> control_request(const Context& ctx, const ProxyState
   return reply;
 }
 
-// A member of the reply decoded as the reply's field type would be: absent or
-// null leaves the default; another type fails the whole reply.
-bool read_string(const json::Value& v, std::string_view key, std::string& out) {
-  const json::Value* m = v.find(key);
-  if (m == nullptr || m->is_null()) return true;
-  if (!m->is_string()) return false;
-  out = m->as_string();
-  return true;
-}
-
-bool read_int(const json::Value& v, std::string_view key, std::int64_t& out) {
-  const json::Value* m = v.find(key);
-  if (m == nullptr || m->is_null()) return true;
-  auto n = m->as_int64();
-  if (!m->is_number() || !n) return false;
-  out = *n;
-  return true;
-}
-
 bool path_exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -143,13 +125,13 @@ std::optional<ProxyStatus> fetch_proxy_status(const Context& ctx, const ProxySta
   std::string status, computer_id;
   ProxyStatus out;
   out.state = state;
-  bool shaped = read_int(b, "version", version) && read_string(b, "status", status) &&
-                read_int(b, "local_port", local_port) && read_string(b, "computer_id", computer_id) &&
-                read_int(b, "remote_port", remote_port) && read_string(b, "target_status", out.target_status) &&
-                read_int(b, "active_connections", out.active_connections) &&
-                read_int(b, "total_connections", out.total_connections) &&
-                read_int(b, "bytes_to_vm", out.bytes_to_vm) && read_int(b, "bytes_from_vm", out.bytes_from_vm) &&
-                read_string(b, "last_error", out.last_error) && read_string(b, "last_error_at", out.last_error_at);
+  bool shaped = decode_member(b, "version", version) && decode_member(b, "status", status) &&
+                decode_member(b, "local_port", local_port) && decode_member(b, "computer_id", computer_id) &&
+                decode_member(b, "remote_port", remote_port) && decode_member(b, "target_status", out.target_status) &&
+                decode_member(b, "active_connections", out.active_connections) &&
+                decode_member(b, "total_connections", out.total_connections) &&
+                decode_member(b, "bytes_to_vm", out.bytes_to_vm) && decode_member(b, "bytes_from_vm", out.bytes_from_vm) &&
+                decode_member(b, "last_error", out.last_error) && decode_member(b, "last_error_at", out.last_error_at);
   if (!shaped || version != 1 || status != "ready" || local_port != state.local_port ||
       computer_id != state.computer_id || remote_port != state.remote_port) {
     return std::nullopt;

@@ -1,3 +1,4 @@
+#include "internal/command/response_fields.hpp"
 #include "internal/command/proxy/proxy_state.hpp"
 
 #include <dirent.h>
@@ -82,34 +83,16 @@ std::optional<std::string> read_bounded(const std::string& path) {
   return data;
 }
 
-bool decode_string(const json::Value& object, std::string_view key, std::string& out) {
-  const json::Value* v = object.find(key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->as_string();
-  return true;
-}
-
-bool decode_int(const json::Value& object, std::string_view key, std::int64_t& out) {
-  const json::Value* v = object.find(key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_number()) return false;
-  auto i = v->as_int64();
-  if (!i) return false;  // a fraction or beyond 64 bits
-  out = *i;
-  return true;
-}
-
 std::optional<ProxyState> decode(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const json::Value& v = *parsed;
   ProxyState s;
-  bool good = decode_int(v, "version", s.version) && decode_string(v, "token", s.token) &&
-              decode_int(v, "control_port", s.control_port) && decode_string(v, "computer_id", s.computer_id) &&
-              decode_string(v, "computer", s.computer) && decode_int(v, "local_port", s.local_port) &&
-              decode_int(v, "remote_port", s.remote_port) && decode_int(v, "pid", s.pid) &&
-              decode_string(v, "started_at", s.started_at) && decode_string(v, "listener_status", s.listener_status);
+  bool good = decode_member(v, "version", s.version) && decode_member(v, "token", s.token) &&
+              decode_member(v, "control_port", s.control_port) && decode_member(v, "computer_id", s.computer_id) &&
+              decode_member(v, "computer", s.computer) && decode_member(v, "local_port", s.local_port) &&
+              decode_member(v, "remote_port", s.remote_port) && decode_member(v, "pid", s.pid) &&
+              decode_member(v, "started_at", s.started_at) && decode_member(v, "listener_status", s.listener_status);
   if (!good) return std::nullopt;
   return s;
 }
