@@ -299,16 +299,31 @@ struct Head {
   bool cut_short = false;  // the request was not sent whole: never reused
 };
 
-// Whether a read of the connection now finds bytes without waiting for the
-// peer: plaintext TLS has already decrypted, or anything in the socket's receive
-// queue. Under TLS the latter may be the start of a record whose rest is still
-// on its way; that wait is for bytes the peer has already sent, never for what
-// it has yet to write.
+// Whether the connection holds bytes that the parser has not seen: plaintext
+// TLS has decrypted, or anything in the socket's receive queue.
 bool bytes_waiting(Conn& c) {
   if (c.tls && SSL_pending(c.tls->native_handle()) > 0) return true;
   error_code ec;
   std::size_t n = c.lowest().available(ec);
   return !ec && n > 0;
+}
+
+// The longest TLS record on the wire: its header, 16 KiB of plaintext and the
+// most a cipher adds.
+constexpr std::size_t kTlsRecordMax = 5 + 16384 + 2048;
+
+// Whether a read of the connection now ends without waiting for the peer. Any
+// byte in the socket's receive queue does for plain TCP; a TLS read ends only
+// with a whole record, so there the plaintext is decrypted already or enough
+// has arrived to finish whatever record the stream is in the middle of. (A
+// record with nothing for the reader, a late session ticket or a key update,
+// leads a read on to the next one; peers seldom send those amid a reply.)
+bool readable_now(Conn& c) {
+  if (c.tls && SSL_pending(c.tls->native_handle()) > 0) return true;
+  error_code ec;
+  std::size_t n = c.lowest().available(ec);
+  if (ec) return false;
+  return c.tls ? n >= kTlsRecordMax : n > 0;
 }
 
 // Done, kept alive, and nothing after the reply: bytes beyond its end, read or
@@ -415,7 +430,7 @@ asio::awaitable<Result<Piece>> body_step(std::shared_ptr<Conn> c, std::size_t ma
     }
     if (!ec) continue;
     if (ec != http::error::need_more) co_return failed(ec);
-    if (filled > 0 && !bytes_waiting(*c)) co_return Piece{filled};
+    if (filled > 0 && !readable_now(*c)) co_return Piece{filled};
     if (c->tls) {
       ec = co_await fill_buffer(*c->tls, *c);
     } else {

@@ -413,20 +413,37 @@ TEST(HttpStreams, ArrivedPiecesFillTheCallersBufferAndOnlyACleanEndIsKept) {
   }
 }
 
-// A failure after some bytes of a body comes after them, as its own read.
-TEST(HttpStreams, BytesBeforeABrokenChunkAreReadFirst) {
-  ScriptedServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\nzz\r\n", "");
-  Client client{ProxySettings{}};
-  auto r = client.send(Context::background(), Request{.method = "GET", .url = server.url()});
-  ASSERT_TRUE(r.has_value()) << r.error().text();
-  char buf[64];
-  auto first = r->body->read(buf);
-  ASSERT_TRUE(first.has_value()) << first.error().text();
-  EXPECT_EQ(std::string(buf, *first), "abcd");
-  auto next = r->body->read(buf);
-  ASSERT_FALSE(next.has_value());
-  EXPECT_EQ(next.error().text(), "read response body: bad chunk");
-  EXPECT_FALSE(r->body->read(buf).has_value());
+// The bytes of a body that have arrived are handed over at once: a read never
+// waits behind them for framing still on its way, and a failure that follows
+// them comes as the next read.
+TEST(HttpStreams, WhatHasArrivedIsHandedOverFirst) {
+  struct Case {
+    const char* name;
+    std::string after;       // what the server writes after the first chunk, then nothing
+    const char* next_error;  // the next read's failure, or none when it would wait
+  };
+  const Case cases[] = {
+      {"a broken chunk", "zz\r\n", "read response body: bad chunk"},
+      {"part of the next chunk's size", "4", nullptr},
+      {"part of the last chunk", "0\r\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n" + c.after, "");
+    Client client{ProxySettings{}};
+    // Only a bound for a read that waits when it should not.
+    auto ctx = Context::background().with_timeout(kPrompt);
+    auto r = client.send(ctx, Request{.method = "GET", .url = server.url()});
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
+    char buf[64];
+    auto first = r->body->read(buf);
+    ASSERT_TRUE(first.has_value()) << c.name << ": " << first.error().text();
+    EXPECT_EQ(std::string(buf, *first), "abcd") << c.name;
+    if (c.next_error == nullptr) continue;
+    auto next = r->body->read(buf);
+    ASSERT_FALSE(next.has_value()) << c.name;
+    EXPECT_EQ(next.error().text(), c.next_error) << c.name;
+    EXPECT_FALSE(r->body->read(buf).has_value()) << c.name;
+  }
 }
 
 TEST_F(HttpTest, BodyCutShortIsUnexpectedEof) {
