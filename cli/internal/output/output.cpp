@@ -19,9 +19,14 @@ vorn::Error exit_error(int status) {
 
 Status write_json(io::Writer& w, const json::Value& value, bool escape_html) {
   std::string text;
-  json::write_to(text, value, {.escape_html = escape_html});
-  text.push_back('\n');
-  return w.write(text);
+  return write_json(w, value, text, escape_html);
+}
+
+Status write_json(io::Writer& w, const json::Value& value, std::string& buffer, bool escape_html) {
+  buffer.clear();
+  json::write_to(buffer, value, {.escape_html = escape_html});
+  buffer.push_back('\n');
+  return w.write(buffer);
 }
 
 namespace {
@@ -119,6 +124,10 @@ Status Writer::success(const json::Value& fields, std::string_view message) cons
 }
 
 Status Writer::json_value(const json::Value& value) const { return write_json(*out_, value); }
+
+Status Writer::json_value(const json::Value& value, std::string& buffer) const {
+  return write_json(*out_, value, buffer);
+}
 
 void Writer::failure(const Error& err) const {
   if (json_) {

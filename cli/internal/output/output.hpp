@@ -51,6 +51,9 @@ vorn::Error exit_error(int status);
 
 // Writes the value as compact JSON and one newline in a single write.
 Status write_json(io::Writer& w, const json::Value& value, bool escape_html = false);
+// The same, encoded in `buffer` (cleared first), so that a caller writing many
+// large values keeps one buffer for all of them.
+Status write_json(io::Writer& w, const json::Value& value, std::string& buffer, bool escape_html = false);
 
 std::string safe_text(std::string_view text);
 // As safe_text, but line feeds pass: for the operator's multi-line text.
@@ -69,6 +72,8 @@ class Writer {
   Status success(const json::Value& fields, std::string_view message) const;
   // The value on standard output whatever the mode (fixed records, stream frames).
   Status json_value(const json::Value& value) const;
+  // The same, encoded in the caller's buffer, kept across the frames of a stream.
+  Status json_value(const json::Value& value, std::string& buffer) const;
   // The failure on standard error; write failures are ignored, it is the last word.
   void failure(const Error& err) const;
 

@@ -914,6 +914,28 @@ void write_to(std::string& out, const Value& value, const WriteOptions& options)
   detail::Writer(out, options).value(value, 0);
 }
 
+namespace {
+
+// Whether none of the eight bytes at p needs a look of its own: no quote,
+// backslash, control, byte above 0x7f or, when they are escaped, "<", ">" and
+// "&". It may say no for a plain word (what a subtraction borrows), never yes
+// for one that is not.
+bool plain_word(const char* p, bool escape_html) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  auto has = [w](char c) {
+    const std::uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
+    return (x - kOnes) & ~x;
+  };
+  std::uint64_t special = has('"') | has('\\') | (w - kOnes * 0x20) | w;
+  if (escape_html) special |= has('<') | has('>') | has('&');
+  return (special & kHigh) == 0;
+}
+
+}  // namespace
+
 void write_string(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
   const char* p = s.data();
@@ -925,39 +947,45 @@ void write_string(std::string& out, std::string_view s, bool escape_html) {
     run = at + len;
   };
   while (p != end) {
-    auto c = static_cast<unsigned char>(*p);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && !(escape_html && (c == '<' || c == '>' || c == '&'))) {
+    // Long plain runs (the output frames of a stream) pass a word at a time;
+    // the word that stops them goes byte by byte.
+    while (end - p >= 8 && plain_word(p, escape_html)) p += 8;
+    const char* word_end = p + std::min<std::ptrdiff_t>(8, end - p);
+    while (p < word_end) {
+      auto c = static_cast<unsigned char>(*p);
+      if (c < 0x80) {
+        if (c >= 0x20 && c != '"' && c != '\\' && !(escape_html && (c == '<' || c == '>' || c == '&'))) {
+          ++p;
+          continue;
+        }
+        switch (c) {
+          case '"': escape(p, 1, "\\\""); break;
+          case '\\': escape(p, 1, "\\\\"); break;
+          case '\n': escape(p, 1, "\\n"); break;
+          case '\r': escape(p, 1, "\\r"); break;
+          case '\t': escape(p, 1, "\\t"); break;
+          case '\b': escape(p, 1, "\\b"); break;
+          case '\f': escape(p, 1, "\\f"); break;
+          default: {
+            const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            escape(p, 1, std::string_view(u, sizeof u));
+          }
+        }
         ++p;
         continue;
       }
-      switch (c) {
-        case '"': escape(p, 1, "\\\""); break;
-        case '\\': escape(p, 1, "\\\\"); break;
-        case '\n': escape(p, 1, "\\n"); break;
-        case '\r': escape(p, 1, "\\r"); break;
-        case '\t': escape(p, 1, "\\t"); break;
-        case '\b': escape(p, 1, "\\b"); break;
-        case '\f': escape(p, 1, "\\f"); break;
-        default: {
-          const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          escape(p, 1, std::string_view(u, sizeof u));
-        }
+      char32_t cp = 0;
+      std::size_t n = decode_utf8(p, end, cp);
+      if (n == 0) {
+        escape(p, 1, "\\ufffd");
+        n = 1;
+      } else if (cp == 0x2028) {
+        escape(p, n, "\\u2028");
+      } else if (cp == 0x2029) {
+        escape(p, n, "\\u2029");
       }
-      ++p;
-      continue;
+      p += n;
     }
-    char32_t cp = 0;
-    std::size_t n = decode_utf8(p, end, cp);
-    if (n == 0) {
-      escape(p, 1, "\\ufffd");
-      n = 1;
-    } else if (cp == 0x2028) {
-      escape(p, n, "\\u2028");
-    } else if (cp == 0x2029) {
-      escape(p, n, "\\u2029");
-    }
-    p += n;
   }
   out.append(run, end);
   out += '"';

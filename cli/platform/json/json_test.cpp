@@ -335,12 +335,20 @@ TEST(JsonWrite, StringEscaping) {
       {"\xE2\x82", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
   };
+  // Each also inside plain runs of every length around a word of eight bytes,
+  // so what needs escaping falls at each place in a word and across two.
+  auto padded = [](const std::string& quoted, const std::string& pad) {
+    return "\"" + pad + quoted.substr(1, quoted.size() - 2) + pad + "\"";
+  };
   for (const Case& c : cases) {
-    std::string plain, html;
-    write_string(plain, c.input);
-    write_string(html, c.input, true);
-    EXPECT_EQ(plain, c.plain);
-    EXPECT_EQ(html, c.html);
+    for (std::size_t n : {0, 1, 3, 7, 8, 9, 16, 21}) {
+      const std::string pad(n, 'x');
+      std::string plain, html;
+      write_string(plain, pad + c.input + pad);
+      write_string(html, pad + c.input + pad, true);
+      EXPECT_EQ(plain, padded(c.plain, pad)) << n;
+      EXPECT_EQ(html, padded(c.html, pad)) << n;
+    }
   }
   // Member names are escaped the same way, under the same switch.
   Value v = Value::record({{"<k>", "<v>"}});

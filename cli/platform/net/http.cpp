@@ -30,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -63,7 +64,7 @@ using boost::system::error_code;
 // Named rather than anonymous: dial.hpp shares part of it with websocket.cpp.
 namespace detail {
 
-constexpr std::size_t kMaxBodyRead = 256 * 1024;
+constexpr std::size_t kMaxBodyRead = 512 * 1024;
 constexpr std::size_t kUploadChunk = 64 * 1024;
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 
@@ -304,7 +305,39 @@ struct Head {
   bool cut_short = false;  // the request was not sent whole: never reused
 };
 
-bool reusable_now(Conn& c) { return c.parser->is_done() && c.parser->get().keep_alive() && c.buffer.size() == 0; }
+// Whether the connection holds bytes that the parser has not seen: plaintext
+// TLS has decrypted, or anything in the socket's receive queue.
+bool bytes_waiting(Conn& c) {
+  if (c.tls && SSL_pending(c.tls->native_handle()) > 0) return true;
+  error_code ec;
+  std::size_t n = c.lowest().available(ec);
+  return !ec && n > 0;
+}
+
+// The longest TLS record on the wire: its header, 16 KiB of plaintext and the
+// most a cipher adds.
+constexpr std::size_t kTlsRecordMax = 5 + 16384 + 2048;
+
+// Whether a read of the connection now ends without waiting for the peer. Any
+// byte in the socket's receive queue does for plain TCP; a TLS read ends only
+// with a whole record, so there the plaintext is decrypted already or enough
+// has arrived to finish whatever record the stream is in the middle of. (A
+// record with nothing for the reader, a late session ticket or a key update,
+// leads a read on to the next one; peers seldom send those amid a reply.)
+bool readable_now(Conn& c) {
+  if (c.tls && SSL_pending(c.tls->native_handle()) > 0) return true;
+  error_code ec;
+  std::size_t n = c.lowest().available(ec);
+  if (ec) return false;
+  return c.tls ? n >= kTlsRecordMax : n > 0;
+}
+
+// Done, kept alive, and nothing after the reply: bytes beyond its end, read or
+// still in the socket, belong to no request of ours, and the next one must not
+// take them for its reply.
+bool reusable_now(Conn& c) {
+  return c.parser->is_done() && c.parser->get().keep_alive() && c.buffer.size() == 0 && !bytes_waiting(c);
+}
 
 template <class Stream>
 asio::awaitable<error_code> read_header_on(Stream& s, Conn& c) {
@@ -352,50 +385,69 @@ asio::awaitable<Result<bool>> reply_arrived_step(std::shared_ptr<Conn> c) {
 }
 
 template <class Stream>
-asio::awaitable<error_code> read_some_on(Stream& s, Conn& c) {
-  auto [ec, n] = co_await http::async_read_some(s, c.buffer, *c.parser, kTuple);
+asio::awaitable<error_code> fill_buffer(Stream& s, Conn& c) {
+  auto [ec, n] = co_await s.async_read_some(c.buffer.prepare(beast::read_size(c.buffer, kMaxBodyRead)), kTuple);
+  c.buffer.commit(n);
   co_return ec;
+}
+
+Error body_error(const error_code& ec) {
+  if (ec == http::error::partial_message || closed_early(ec)) return Error("unexpected EOF");
+  return Error("read response body: " + text_of(ec));
 }
 
 struct Piece {
   std::size_t size = 0;
   bool done = false;
   bool reusable = false;
+  std::optional<Error> failure;  // what ended the body after these bytes
 };
 
+// Fills the connection's chunk with up to `max` bytes of the body. It waits for
+// the peer only while it has nothing for the caller; after that it takes only
+// what has already arrived, so one step (two wake-ups of two threads) carries as
+// much of a fast stream as the caller can hold, and a slow one is handed on the
+// moment its bytes arrive.
 asio::awaitable<Result<Piece>> body_step(std::shared_ptr<Conn> c, std::size_t max) {
   auto& parser = *c->parser;
   c->chunk.resize(max);
-  // The parser reads the socket into this buffer; left at its default it grows from
-  // 512 bytes and a fast stream arrives a few hundred bytes per step.
+  // Left at its default the buffer grows from 512 bytes, and a fast stream
+  // arrives a few hundred bytes per socket read.
   if (c->buffer.capacity() < kMaxBodyRead) c->buffer.reserve(kMaxBodyRead);
+  std::size_t filled = 0;
+  auto failed = [&](const error_code& ec) -> Result<Piece> {
+    if (filled == 0) return fail(body_error(ec));
+    return Piece{filled, false, false, body_error(ec)};
+  };
   for (;;) {
-    if (parser.is_done()) co_return Piece{0, true, reusable_now(*c)};
-    auto& body = parser.get().body();
-    body.data = c->chunk.data();
-    body.size = max;
-    error_code ec;
+    if (parser.is_done()) co_return Piece{filled, true, reusable_now(*c)};
+    if (filled == max) co_return Piece{filled};
+    error_code ec = http::error::need_more;
+    if (c->buffer.size() > 0) {
+      auto& body = parser.get().body();
+      body.data = c->chunk.data() + filled;
+      body.size = max - filled;
+      std::size_t used = parser.put(c->buffer.data(), ec);
+      c->buffer.consume(used);
+      filled = max - body.size;
+      if (ec == http::error::need_buffer) ec = {};  // the chunk is full
+      // A parse that took nothing would take nothing again from the same bytes.
+      if (!ec && used == 0 && !parser.is_done()) ec = http::error::need_more;
+    }
+    if (!ec) continue;
+    if (ec != http::error::need_more) co_return failed(ec);
+    if (filled > 0 && !readable_now(*c)) co_return Piece{filled};
     if (c->tls) {
-      ec = co_await read_some_on(*c->tls, *c);
+      ec = co_await fill_buffer(*c->tls, *c);
     } else {
-      ec = co_await read_some_on(c->sock, *c);
+      ec = co_await fill_buffer(c->sock, *c);
     }
-    std::size_t n = max - parser.get().body().size;
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec == ssl::error::stream_truncated && parser.need_eof()) {
-      // A TLS peer that drops the connection without close_notify still ends a
-      // body that runs to the end of the connection.
-      ec = {};
-      parser.put_eof(ec);
-    }
-    if (ec) {
-      if (ec == http::error::partial_message || closed_early(ec)) co_return fail("unexpected EOF");
-      co_return fail("read response body: " + text_of(ec));
-    }
-    if (n > 0 || parser.is_done()) {
-      bool done = parser.is_done();
-      co_return Piece{n, done, done && reusable_now(*c)};
-    }
+    // A read reports the end of the connection with no bytes, so everything
+    // before it has been through the parser. A TLS peer that drops the
+    // connection without close_notify still ends a body that runs to the end
+    // of the connection.
+    if (ec == asio::error::eof || (ec == ssl::error::stream_truncated && parser.need_eof())) parser.put_eof(ec);
+    if (ec) co_return failed(ec);
   }
 }
 
@@ -462,6 +514,12 @@ class ConnBody final : public Body {
       return fail(*failed_);
     }
     std::copy_n(conn_->chunk.data(), piece->size, buf.data());
+    if (piece->failure) {
+      // The bytes before the failure are the caller's; the failure comes next.
+      failed_ = std::move(piece->failure);
+      discard(std::move(conn_));
+      return piece->size;
+    }
     if (piece->done) {
       done_ = true;
       release(piece->reusable);

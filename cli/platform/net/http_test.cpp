@@ -2,12 +2,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -286,6 +288,162 @@ TEST_F(HttpTest, ChunkedReplyArrivesPieceByPiece) {
   auto end = r->body->read(buf);
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(*end, 0u);
+}
+
+// Answers the first request it gets with `first` and every later one, on any
+// connection, with `rest`, each written in one piece once the request's head
+// has arrived; connections stay open until it is destroyed. A reply that small
+// reaches the client in one segment, so the client has all of it at once.
+class ScriptedServer {
+ public:
+  ScriptedServer(std::string first, std::string rest) : first_(std::move(first)), rest_(std::move(rest)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    (void)!::pipe2(stop_, O_CLOEXEC);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedServer() {
+    ::close(stop_[1]);
+    thread_.join();
+    ::close(stop_[0]);
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void serve() {
+    struct Peer {
+      int fd;
+      std::string in;
+    };
+    std::vector<Peer> peers;
+    bool answered = false;
+    for (;;) {
+      std::vector<pollfd> fds = {{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (const auto& p : peers) fds.push_back({p.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) break;
+      if (fds[1].revents & POLLIN) {
+        int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          peers.push_back({c, ""});
+          ++accepted_;
+        }
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        auto& p = peers[i - 2];
+        char buf[1024];
+        ssize_t n = ::read(p.fd, buf, sizeof buf);
+        if (n <= 0) continue;
+        p.in.append(buf, static_cast<std::size_t>(n));
+        for (auto end = p.in.find("\r\n\r\n"); end != std::string::npos; end = p.in.find("\r\n\r\n")) {
+          p.in.erase(0, end + 4);
+          const std::string& reply = answered ? rest_ : first_;
+          answered = true;
+          (void)!::write(p.fd, reply.data(), reply.size());
+        }
+      }
+    }
+    for (const auto& p : peers) ::close(p.fd);
+  }
+
+  std::string first_;
+  std::string rest_;
+  int listener_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// One read takes every piece of a body that has already arrived, up to the
+// caller's buffer. A body that ends exactly at the buffer's end is complete only
+// once its framing is, and its connection is kept only when nothing follows the
+// reply; bytes behind it (here the head of a reply nobody asked for) belong to
+// no request, and the next one goes out on a fresh connection.
+TEST(HttpStreams, ArrivedPiecesFillTheCallersBufferAndOnlyACleanEndIsKept) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string after = ok + "Content-Length: 5\r\n\r\nstale";
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::size_t read_size;
+    std::vector<std::string> reads;  // what each read returns, up to the end
+    bool kept;
+  };
+  const std::string length16 = ok + "Content-Length: 16\r\n\r\n0123456789abcdef";
+  const std::string chunked16 = ok + "Transfer-Encoding: chunked\r\n\r\n4\r\n0123\r\n4\r\n4567\r\n8\r\n89abcdef\r\n0\r\n\r\n";
+  const Case cases[] = {
+      {"length, at the buffer's end", length16, 16, {"0123456789abcdef"}, true},
+      {"length, a reply behind it", length16 + after, 16, {"0123456789abcdef"}, false},
+      {"length, smaller reads", length16, 6, {"012345", "6789ab", "cdef"}, true},
+      {"chunks gathered, at the buffer's end", chunked16, 16, {"0123456789abcdef"}, true},
+      {"chunks gathered, a reply behind them", chunked16 + after, 16, {"0123456789abcdef"}, false},
+      {"chunks across reads", chunked16, 6, {"012345", "6789ab", "cdef"}, true},
+      {"chunks, a larger buffer", chunked16 + after, 64, {"0123456789abcdef"}, false},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server(c.reply, ok + "Content-Length: 5\r\n\r\nfresh");
+    Client client{ProxySettings{}};
+    auto r = client.send(Context::background(), Request{.method = "GET", .url = server.url()});
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
+    std::vector<std::string> reads;
+    std::vector<char> buf(c.read_size);
+    for (int guard = 0; guard < 10; ++guard) {
+      auto n = r->body->read(buf);
+      ASSERT_TRUE(n.has_value()) << c.name << ": " << n.error().text();
+      if (*n == 0) break;
+      reads.emplace_back(buf.data(), *n);
+    }
+    EXPECT_EQ(reads, c.reads) << c.name;
+    // A connection kept with the leftovers would hand them over as this reply.
+    auto next = client.send(Context::background(), Request{.method = "GET", .url = server.url()});
+    ASSERT_TRUE(next.has_value()) << c.name << ": " << next.error().text();
+    EXPECT_EQ(body_text(*next), "fresh") << c.name;
+    EXPECT_EQ(server.accepted(), c.kept ? 1 : 2) << c.name;
+  }
+}
+
+// The bytes of a body that have arrived are handed over at once: a read never
+// waits behind them for framing still on its way, and a failure that follows
+// them comes as the next read.
+TEST(HttpStreams, WhatHasArrivedIsHandedOverFirst) {
+  struct Case {
+    const char* name;
+    std::string after;       // what the server writes after the first chunk, then nothing
+    const char* next_error;  // the next read's failure, or none when it would wait
+  };
+  const Case cases[] = {
+      {"a broken chunk", "zz\r\n", "read response body: bad chunk"},
+      {"part of the next chunk's size", "4", nullptr},
+      {"part of the last chunk", "0\r\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n" + c.after, "");
+    Client client{ProxySettings{}};
+    // Only a bound for a read that waits when it should not.
+    auto ctx = Context::background().with_timeout(kPrompt);
+    auto r = client.send(ctx, Request{.method = "GET", .url = server.url()});
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
+    char buf[64];
+    auto first = r->body->read(buf);
+    ASSERT_TRUE(first.has_value()) << c.name << ": " << first.error().text();
+    EXPECT_EQ(std::string(buf, *first), "abcd") << c.name;
+    if (c.next_error == nullptr) continue;
+    auto next = r->body->read(buf);
+    ASSERT_FALSE(next.has_value()) << c.name;
+    EXPECT_EQ(next.error().text(), c.next_error) << c.name;
+    EXPECT_FALSE(r->body->read(buf).has_value()) << c.name;
+  }
 }
 
 TEST_F(HttpTest, BodyCutShortIsUnexpectedEof) {
@@ -640,6 +798,37 @@ TEST_F(TlsTest, VerifiedByNameAndByAddress) {
   auto all = io::read_all(*cut->body);
   ASSERT_FALSE(all.has_value());
   EXPECT_EQ(all.error().text(), "unexpected EOF");
+}
+
+// Bodies far larger than one read and one TLS record, read in pieces of every
+// size the callers use, arrive whole and in order, and the connection is kept.
+TEST_F(TlsTest, LargeBodiesArriveWhole) {
+  auto pattern = [](std::size_t size, std::size_t seed) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + seed) % 251);
+    return s;
+  };
+  const std::string whole = pattern(std::size_t{3} << 20, 1);
+  std::vector<fake::Chunk> pieces;
+  for (std::size_t at = 0; at < whole.size(); at += 700 * 1024) pieces.push_back({whole.substr(at, 700 * 1024)});
+  fake_.route("GET", "/length", fake::Reply{.body = whole});
+  fake_.route("GET", "/chunked", fake::Reply{.chunks = pieces});
+  for (const char* target : {"/length", "/chunked"}) {
+    for (std::size_t read_size : {std::size_t{1000}, std::size_t{16384}, std::size_t{1} << 20}) {
+      auto r = client_.send(Context::background(), Request{.method = "GET", .url = fake_.base_url() + target});
+      ASSERT_TRUE(r.has_value()) << target << ": " << r.error().text();
+      std::string got;
+      std::vector<char> buf(read_size);
+      for (;;) {
+        auto n = r->body->read(buf);
+        ASSERT_TRUE(n.has_value()) << target << ": " << n.error().text();
+        if (*n == 0) break;
+        got.append(buf.data(), *n);
+      }
+      EXPECT_TRUE(got == whole) << target << " read " << read_size << ": " << got.size() << " bytes";
+    }
+  }
+  EXPECT_EQ(fake_.accepted_connections(), 1);
 }
 
 TEST_F(TlsTest, AReplyBeforeTheBodyEndsIsTheResultOfAFailedUpload) {

@@ -6,7 +6,9 @@ namespace vorn::net {
 
 namespace {
 
-constexpr std::size_t kInitialBuffer = 64 * 1024;
+// Also the most asked of one read: as much as the HTTP client hands over in one
+// step, so a fast stream crosses from its I/O thread in as few steps as it can.
+constexpr std::size_t kInitialBuffer = 512 * 1024;
 
 std::string drop_cr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -51,8 +53,8 @@ Result<std::optional<std::string>> LineReader::next() {
       }
       cap_ = std::min(max_line_, cap_ * 2);
     }
-    // Each read asks for at most 64 KiB, so a buffer grown large is not cleared
-    // whole for every small read.
+    // Each read asks for at most kInitialBuffer, so a buffer grown large is not
+    // cleared whole for every small read.
     std::size_t have = buf_.size();
     std::size_t want = std::min(cap_ - have, kInitialBuffer);
     // Grown without zero-filling: a read that returns little must not cost a

@@ -75,7 +75,7 @@ TEST(LineReader, SplitsLinesLikeAScanner) {
 }
 
 TEST(LineReader, GrowsPastTheInitialBufferUpToTheLimit) {
-  std::string longest(300 * 1024, 'x');
+  std::string longest(1536 * 1024, 'x');
   std::string input = "short\n" + longest + "\n" + longest + "y\n";
   TrickleReader in(input, 4096);
   auto [lines, error] = read_lines(in, longest.size() + 1);

@@ -56,7 +56,7 @@ vorn::Error stream_failure(const output::Writer& out, bool started, std::string_
   return api::make_error(std::string(message), code, status);
 }
 
-Result<FrameOutcome> write_execution_frame(const output::Writer& out, const json::Value& frame) {
+Result<FrameOutcome> write_execution_frame(const output::Writer& out, json::Value& frame, std::string& line) {
   auto type = api::string(json::member_or_null(frame, "type"), "response.type");
   if (!type) return fail(type.error());
   auto timestamp = optional_string(frame.find("timestamp"), "response.timestamp");
@@ -97,12 +97,14 @@ Result<FrameOutcome> write_execution_frame(const output::Writer& out, const json
     return FrameOutcome{true, 1};
   }
   if (*type == "stdout" || *type == "stderr") {
-    const json::Value* text = frame.find(*type);
+    json::Value* text = frame.find(*type);
     if (text == nullptr || !text->is_string()) return fail(invalid_response("response." + *type));
     if (out.json()) {
-      json::Value record = json::Value::record({{"type", *type}, {*type, text->as_string()}});
+      // Moved, not copied: output frames are the bulk of a stream.
+      json::Value record = json::Value::record({{"type", *type}});
+      record.set(*type, std::move(*text));
       add_timestamp(record, *timestamp);
-      if (auto st = out.json_value(record); !st) return fail(st.error());
+      if (auto st = out.json_value(record, line); !st) return fail(st.error());
     } else {
       io::Writer& target = *type == "stdout" ? out.remote_stdout() : out.remote_stderr();
       if (auto st = target.write(text->as_string()); !st) return fail(st.error());
@@ -123,6 +125,7 @@ Status stream_execution(const Context& ctx, const api::Client& client, const out
   std::unique_ptr<api::Body> stream = std::move(*reply);
 
   net::LineReader lines(*stream, kMaxFrameLine);
+  std::string json_line;  // the JSON form of each frame, one buffer for the stream
   bool started = false;
   bool terminal = false;
   std::int64_t status = 1;
@@ -143,7 +146,7 @@ Status stream_execution(const Context& ctx, const api::Client& client, const out
     if (!frame || !frame->is_object()) {
       return fail(stream_failure(out, started, output::code::kInvalidResponse, 1, kInvalidNdjson));
     }
-    auto handled = write_execution_frame(out, *frame);
+    auto handled = write_execution_frame(out, *frame, json_line);
     if (!handled) {
       const auto* api_err = handled.error().find<api::Error>();
       if (api_err != nullptr && api_err->code == output::code::kInvalidResponse) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "internal/api/api.hpp"
@@ -33,9 +34,11 @@ struct FrameOutcome {
 };
 
 // Checks one decoded frame and writes it: raw output in human mode, a typed JSON
-// frame in JSON mode. A check failure is an api::Error with code invalid_response;
-// in human mode the server's error frame is an api::Error with its code, status 1.
-Result<FrameOutcome> write_execution_frame(const output::Writer& out, const json::Value& frame);
+// frame in JSON mode, encoded in `line` (one buffer for every frame of a stream),
+// with the frame's output text moved out of it. A check failure is an
+// api::Error with code invalid_response; in human mode the server's error frame
+// is an api::Error with its code, status 1.
+Result<FrameOutcome> write_execution_frame(const output::Writer& out, json::Value& frame, std::string& line);
 
 // In JSON mode once the stream started: the error frame on standard output and a
 // bare ExitError (or the write failure). Otherwise an api::Error for the dispatch.

@@ -77,6 +77,26 @@ TEST_F(StreamTest, FramesAndTheirEnd) {
        R"({"type":"exit","exit_code":0,"signal":"SIGHUP","timestamp":"t2","success":true,"executed":true})"
        "\n",
        ""},
+      {"output frames one after another keep their text, its escapes and their timestamps",
+       true,
+       {R"({"type":"stdout","stdout":"a\"b\\c\n<&>\u00e9 )" + std::string(40, 'x') + R"(","timestamp":"t3"})"
+        "\n",
+        R"({"type":"stderr","stderr":"e","timestamp":"t4"})"
+        "\n",
+        R"({"type":"stdout","stdout":""})"
+        "\n",
+        R"({"type":"exit","exit_code":0})"
+        "\n"},
+       0,
+       R"({"type":"stdout","stdout":"a\"b\\c\n<&>)" "\xC3\xA9 " + std::string(40, 'x') + R"(","timestamp":"t3"})"
+       "\n"
+       R"({"type":"stderr","stderr":"e","timestamp":"t4"})"
+       "\n"
+       R"({"type":"stdout","stdout":""})"
+       "\n"
+       R"({"type":"exit","exit_code":0,"success":true,"executed":true})"
+       "\n",
+       ""},
       {"an error frame then exit 0: the last terminal frame decides",
        true,
        {R"({"type":"error","error":" lost ","code":" agent_gone ","timestamp":"t"})"
