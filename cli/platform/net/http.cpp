@@ -307,8 +307,18 @@ struct Head {
 
 // Whether the connection holds bytes that the parser has not seen: plaintext
 // TLS has decrypted, or anything in the socket's receive queue.
+// Bytes the TLS layer has taken from the socket but not yet decrypted (a later
+// record read along with the current one): neither SSL_pending nor the socket
+// queue shows them.
+std::size_t tls_undecrypted(Conn& c) {
+  if (!c.tls) return 0;
+  BIO* rbio = SSL_get_rbio(c.tls->native_handle());
+  return rbio == nullptr ? 0 : BIO_ctrl_pending(rbio);
+}
+
 bool bytes_waiting(Conn& c) {
   if (c.tls && SSL_pending(c.tls->native_handle()) > 0) return true;
+  if (tls_undecrypted(c) > 0) return true;
   error_code ec;
   std::size_t n = c.lowest().available(ec);
   return !ec && n > 0;
@@ -329,14 +339,16 @@ bool readable_now(Conn& c) {
   error_code ec;
   std::size_t n = c.lowest().available(ec);
   if (ec) return false;
-  return c.tls ? n >= kTlsRecordMax : n > 0;
+  return c.tls ? n + tls_undecrypted(c) >= kTlsRecordMax : n > 0;
 }
 
 // Done, kept alive, and nothing after the reply: bytes beyond its end, read or
 // still in the socket, belong to no request of ours, and the next one must not
 // take them for its reply.
 bool reusable_now(Conn& c) {
-  return c.parser->is_done() && c.parser->get().keep_alive() && c.buffer.size() == 0 && !bytes_waiting(c);
+  // The parser's own keep_alive: a body that ran to the end of the connection
+  // leaves nothing to reuse, whatever the message's headers say.
+  return c.parser->is_done() && c.parser->keep_alive() && c.buffer.size() == 0 && !bytes_waiting(c);
 }
 
 template <class Stream>
@@ -436,6 +448,9 @@ asio::awaitable<Result<Piece>> body_step(std::shared_ptr<Conn> c, std::size_t ma
     }
     if (!ec) continue;
     if (ec != http::error::need_more) co_return failed(ec);
+    // The parser needs more only inside a chunk's size line, its extensions or
+    // the trailers, which no header limit covers: bound them here.
+    if (c->buffer.size() >= kHeaderLimit) co_return failed(http::error::header_limit);
     if (filled > 0 && !readable_now(*c)) co_return Piece{filled};
     if (c->tls) {
       ec = co_await fill_buffer(*c->tls, *c);

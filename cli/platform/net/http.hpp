@@ -148,7 +148,7 @@ struct LineTooLong {};
 
 // A buffered line reader over any reader, with a settable longest line.
 //
-// max_line is the size the buffer may grow to (from 256 KiB, only when a longer
+// max_line is the size the buffer may grow to (from 512 KiB, only when a longer
 // line arrives): a line together with its "\n" must fit in it, and a line that
 // does not fails with "bufio.Scanner: token too long" (carrying LineTooLong). A read failure is returned
 // as it is, after the complete lines read before it; the unfinished line before

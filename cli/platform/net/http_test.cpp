@@ -413,6 +413,109 @@ TEST(HttpStreams, ArrivedPiecesFillTheCallersBufferAndOnlyACleanEndIsKept) {
   }
 }
 
+// A raw server that answers each connection's first request with the script's
+// reply for that connection (by its order) and then holds it open, its sending
+// side shut when the script says so.
+class ConnectionScript {
+ public:
+  struct Turn {
+    std::string reply;
+    bool shut_after = false;
+  };
+  explicit ConnectionScript(std::vector<Turn> turns) : turns_(std::move(turns)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (const auto& turn : turns_) {
+        int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        held_.push_back(c);
+        ++accepted_;
+        std::string in;
+        char buf[1024];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          in.append(buf, static_cast<std::size_t>(n));
+        }
+        for (std::string_view out = turn.reply; !out.empty();) {
+          ssize_t n = ::write(c, out.data(), out.size());
+          if (n <= 0) break;
+          out.remove_prefix(static_cast<std::size_t>(n));
+        }
+        if (turn.shut_after) ::shutdown(c, SHUT_WR);
+      }
+    });
+  }
+  ~ConnectionScript() {
+    ::shutdown(listener_, SHUT_RDWR);
+    for (int c : held_snapshot()) ::shutdown(c, SHUT_RDWR);
+    thread_.join();
+    for (int c : held_) ::close(c);
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  std::vector<int> held_snapshot() const { return held_; }
+  std::vector<Turn> turns_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> held_;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// A reply without a length or chunks ends with the connection, whatever its
+// headers say about keeping it: the next request goes out on a fresh one
+// rather than waiting on a connection that has ended.
+TEST(HttpStreams, ABodyThatRanToTheEndOfTheConnectionIsNeverReused) {
+  ConnectionScript server({{"HTTP/1.1 200 OK\r\n\r\nuntil the end", true},
+                           {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh", false}});
+  Client client{ProxySettings{}};
+  auto first = client.send(Context::background().with_timeout(20s), Request{.method = "GET", .url = server.url()});
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ(body_text(*first), "until the end");
+  auto next = client.send(Context::background().with_timeout(20s), Request{.method = "GET", .url = server.url()});
+  ASSERT_TRUE(next.has_value()) << next.error().text();
+  EXPECT_EQ(body_text(*next), "fresh");
+  EXPECT_EQ(server.accepted(), 2);
+}
+
+// A chunk's size line, its extensions and the trailers fall under no header
+// limit; an endless one fails once it passes the bound instead of growing.
+TEST(HttpStreams, AnEndlessChunkLineFailsAtItsBound) {
+  std::string endless = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n1;ext=";
+  endless.append(4 * 1024 * 1024, 'x');
+  ConnectionScript server({{endless, false}});
+  Client client{ProxySettings{}};
+  auto r = client.send(Context::background().with_timeout(20s), Request{.method = "GET", .url = server.url()});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  std::string got;
+  std::vector<char> buf(64 * 1024);
+  Status end = ok();
+  for (int guard = 0; guard < 1000; ++guard) {
+    auto n = r->body->read(buf);
+    if (!n) {
+      end = fail(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    got.append(buf.data(), *n);
+  }
+  EXPECT_EQ(got, "body");
+  ASSERT_FALSE(end) << "the endless chunk line was taken";
+  EXPECT_NE(end.error().text().find("limit"), std::string::npos) << end.error().text();
+}
+
 // The bytes of a body that have arrived are handed over at once: a read never
 // waits behind them for framing still on its way, and a failure that follows
 // them comes as the next read.
