@@ -215,16 +215,7 @@ Status save(const std::string& config_path, const File& f) {
   if (fd < 0) return fail_wrap("failed to create config", sys::file_error("open", tmpl, errno));
   const std::string tmp(name.data());
 
-  Status written = ok();
-  if (::fchmod(fd, kFileMode) != 0) written = fail(sys::file_error("chmod", tmp, errno));
-  if (written) written = sys::write_all(fd, tmp, content);
-  if (written && ::fsync(fd) != 0) written = fail(sys::file_error("sync", tmp, errno));
-  int closed = ::close(fd);
-  if (written && closed != 0) written = fail(sys::file_error("close", tmp, errno));
-  if (!written) {
-    ::unlink(tmp.c_str());
-    return written;
-  }
+  if (auto written = sys::finish_temporary_file(fd, tmp, content, kFileMode); !written) return written;
 
   if (::rename(tmp.c_str(), config_path.c_str()) != 0) {
     Error cause = sys::file_error("rename", tmp + " " + config_path, errno);

@@ -66,6 +66,22 @@ Status make_private_dirs(const std::string& dir) {
   return ok();
 }
 
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status finish_temporary_file(int fd, const std::string& path, std::string_view data, mode_t mode) {
+  Status written = ok();
+  if (::fchmod(fd, mode) != 0) written = fail(file_error("chmod", path, errno));
+  if (written) written = write_all(fd, path, data);
+  if (written && ::fsync(fd) != 0) written = fail(file_error("sync", path, errno));
+  int closed = ::close(fd);
+  if (written && closed != 0) written = fail(file_error("close", path, errno));
+  if (!written) ::unlink(path.c_str());
+  return written;
+}
+
 Status write_all(int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

@@ -3,6 +3,8 @@
 // account's home directory when the environment names none.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,9 @@ std::string parent_dir(const std::string& path);
 
 bool is_dir(const std::string& path);
 
+// Whether anything (a file, a directory, a dangling link) has that name.
+bool path_exists(const std::string& path);
+
 // mkdir -p: every missing directory down to `dir` is made owner-only (0700);
 // existing ones keep their mode. A directory made by someone else meanwhile is
 // no failure.
@@ -28,5 +33,10 @@ Status make_private_dirs(const std::string& dir);
 
 // Writes all of data to fd, retrying short writes and EINTR; a failure names `path`.
 Status write_all(int fd, const std::string& path, std::string_view data);
+
+// The temporary file of an atomic replacement, made whole: its mode set, the
+// data written and synced, the descriptor closed. Closes fd on every way out;
+// on a failure the file at `path` is removed too. The rename is the caller's.
+Status finish_temporary_file(int fd, const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace vorn::sys

@@ -1,7 +1,6 @@
 #include "internal/command/response_fields.hpp"
 #include "internal/command/proxy/proxy_control.hpp"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -71,11 +70,6 @@ std::optional<ControlReply> control_request(const Context& ctx, const ProxyState
     reply.decoded = true;
   }
   return reply;
-}
-
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -183,7 +177,7 @@ Result<std::optional<ProxyState>> stop_persistent_proxy(const Context& ctx, cons
   const std::string path = proxy_state_path(directory, local_port);
   auto state = read_proxy_state(path);
   if (!state) {
-    if (path_exists(path)) return fail(api_failure("proxy state is invalid and was retained: " + path));
+    if (sys::path_exists(path)) return fail(api_failure("proxy state is invalid and was retained: " + path));
     return std::optional<ProxyState>();
   }
   ProxyState shown = *state;
@@ -201,7 +195,7 @@ Result<std::optional<ProxyState>> stop_persistent_proxy(const Context& ctx, cons
     const auto until = Context::Clock::now() + timings.stop_wait;
     for (;;) {
       auto current = read_proxy_state(path);
-      bool gone = current ? (current->pid != state->pid || current->token != state->token) : !path_exists(path);
+      bool gone = current ? (current->pid != state->pid || current->token != state->token) : !sys::path_exists(path);
       if (gone) return std::optional<ProxyState>(std::move(shown));
       if (Context::Clock::now() >= until) return fail(api_failure("proxy agent did not stop"));
       if (ctx.wait_for(timings.stop_poll)) return fail(*ctx.err());

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,6 +18,7 @@
 #include "platform/io/base64.hpp"
 #include "platform/io/io.hpp"
 #include "platform/json/json.hpp"
+#include "platform/sys/files.hpp"
 #include "platform/sys/process.hpp"
 
 namespace vorn::command {
@@ -57,11 +57,6 @@ Result<std::string> control_token() {
     got += static_cast<std::size_t>(n);
   }
   return io::base64url_encode(std::string_view(bytes.data(), bytes.size()));
-}
-
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // The startup line, written without ever blocking past the context or the
@@ -132,7 +127,7 @@ Result<ProxyStatus> start_persistent_proxy(const Context& ctx, const Dependencie
   // A leftover file: kept when it is not valid or its agent may still be
   // there; removed only while it still holds what was read, so an agent that
   // took the port in the meantime is looked at again.
-  for (int look = 0; look < 3 && path_exists(path); ++look) {
+  for (int look = 0; look < 3 && sys::path_exists(path); ++look) {
     auto state = read_proxy_state(path);
     if (!state) return fail(api_failure("proxy state is invalid and was retained: " + path));
     if (fetch_proxy_status(ctx, *state, timings)) return fail(already_used(local_port));

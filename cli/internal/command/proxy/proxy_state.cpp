@@ -158,16 +158,7 @@ Status write_proxy_state(std::string_view directory, const ProxyState& state) {
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(sys::file_error("remove", tmp, errno));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
   if (fd < 0) return fail(sys::file_error("open", tmp, errno));
-  Status written = ok();
-  if (::fchmod(fd, kFileMode) != 0) written = fail(sys::file_error("chmod", tmp, errno));
-  if (written) written = sys::write_all(fd, tmp, content);
-  if (written && ::fsync(fd) != 0) written = fail(sys::file_error("sync", tmp, errno));
-  int closed = ::close(fd);
-  if (written && closed != 0) written = fail(sys::file_error("close", tmp, errno));
-  if (!written) {
-    ::unlink(tmp.c_str());
-    return written;
-  }
+  if (auto written = sys::finish_temporary_file(fd, tmp, content, kFileMode); !written) return written;
   if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
     Error cause = sys::file_error("rename", tmp + " " + final_path, errno);
     ::unlink(tmp.c_str());
