@@ -1,5 +1,6 @@
 // The entry: one snapshot of the process, the root context with its signal
 // state, the signal watcher, the dispatch, and the exit status.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,13 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (vorn::app::answers_at_once(args)) {
+    // Their output is written unbuffered and they hold nothing to release, so
+    // they end without the static destructors: each would fault in a page of
+    // code only to run it once.
+    int status = vorn::entry::run(args, vorn::app::streams());
+    std::_Exit(vorn::entry::process_status(status));
+  }
   int status = vorn::entry::run(args, vorn::app::system());
   return vorn::entry::process_status(status);
 }

@@ -73,17 +73,20 @@ int run_shell(const Context& ctx, const SystemIO& sys) {
 
 }  // namespace
 
-SystemIO system() {
+SystemIO streams() {
   static io::FdReader in(STDIN_FILENO);
   static io::FdWriter out(STDOUT_FILENO);
   static io::FdWriter err(STDERR_FILENO);
-  return SystemIO{&in,
-                  &out,
-                  &err,
-                  io::is_console(STDIN_FILENO),
-                  io::is_console(STDOUT_FILENO),
-                  io::is_console(STDERR_FILENO),
-                  sys::environment()};
+  return SystemIO{&in, &out, &err};
+}
+
+SystemIO system() {
+  SystemIO sys = streams();
+  sys.input_tty = io::is_console(STDIN_FILENO);
+  sys.output_tty = io::is_console(STDOUT_FILENO);
+  sys.error_tty = io::is_console(STDERR_FILENO);
+  sys.env = sys::environment();
+  return sys;
 }
 
 bool answers_at_once(const std::vector<std::string>& args) {

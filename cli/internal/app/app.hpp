@@ -23,6 +23,9 @@ struct SystemIO {
 
 // The real process: standard streams, their console flags and the environment.
 SystemIO system();
+// The standard streams alone, without console flags or environment: all that
+// the requests answers_at_once() names read.
+SystemIO streams();
 
 // The requests that run() answers before it builds the command tree, reading
 // nothing and changing nothing, so a signal finds nothing to clean up: `--check`
