@@ -14,6 +14,23 @@ set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# md4c is loaded on demand (platform/markdown), so dpkg-shlibdeps cannot see it
+# in the binary: its dependency is read from the same place, the shlibs entry of
+# the package that owns the library the build compiled against.
+get_filename_component(vorn_md4c_file "${VORN_MD4C_LIBRARY}" REALPATH)
+execute_process(COMMAND dpkg-query -S "${vorn_md4c_file}" OUTPUT_VARIABLE vorn_md4c_owner
+                RESULT_VARIABLE vorn_md4c_rc ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(vorn_md4c_rc EQUAL 0)
+  string(REGEX REPLACE ": .*" "" vorn_md4c_owner "${vorn_md4c_owner}")
+  execute_process(COMMAND dpkg-query --control-show "${vorn_md4c_owner}" shlibs OUTPUT_VARIABLE vorn_md4c_shlibs
+                  ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(REGEX MATCH "^[^ \n]+ [^ \n]+ ([^\n]+)" vorn_md4c_line "${vorn_md4c_shlibs}")
+  if(CMAKE_MATCH_1)
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CMAKE_MATCH_1}")
+  else()
+    string(REGEX REPLACE ":.*" "" CPACK_DEBIAN_PACKAGE_DEPENDS "${vorn_md4c_owner}")
+  endif()
+endif()
 # The package installs one ELF file; its own tree holds no libraries.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_STRIP_FILES ON)

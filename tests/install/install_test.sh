@@ -91,6 +91,18 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
       [ -n "$owner" ] || { fail "no package owns $soname ($path)"; continue; }
       tr ',' '\n' <<< "$depends" | sed 's/^ *//; s/ .*//' | grep -qxF "$owner" || fail "Depends ($depends) does not name $owner for $soname"
     done
+    # A library the binary loads on demand (by its soname, so the name is in the
+    # binary) is no NEEDED entry, and dpkg-shlibdeps cannot see it: Depends must
+    # name its package all the same.
+    needed=$(readelf -d "$vorn" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    for soname in $(strings -n 6 "$vorn" | grep -E '^lib[a-z0-9_+-]+\.so\.[0-9]+$' | sort -u); do
+      grep -qxF "$soname" <<< "$needed" && continue
+      path=$(ldconfig -p | awk -v so="$soname" '$1 == so { print $NF; exit }')
+      [ -n "$path" ] || { fail "$soname, loaded on demand, is not installed"; continue; }
+      owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -n 1 | cut -d: -f1)
+      [ -n "$owner" ] || { fail "no package owns $soname ($path)"; continue; }
+      tr ',' '\n' <<< "$depends" | sed 's/^ *//; s/ .*//' | grep -qxF "$owner" || fail "Depends ($depends) does not name $owner for $soname, loaded on demand"
+    done
     mkdir "$tmp/root"
     dpkg-deb -x "$deb" "$tmp/root"
     [ "$(tree "$tmp/root")" = "$(tree "$tmp/usr")" ] || {

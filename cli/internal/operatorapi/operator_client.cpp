@@ -18,7 +18,7 @@ constexpr std::string_view kLabel = "operator response";
 constexpr std::size_t kTitleLength = 48;
 constexpr std::int64_t kMaxAttachmentBytes = 1048576;
 
-const OperatorField<OperatorAttachment> kAttachmentFields[] = {
+constexpr OperatorField<OperatorAttachment> kAttachmentFields[] = {
     {"id", [](const json::Value& v, OperatorAttachment& a) { return read_operator_member(v, a.id); }},
     {"filename", [](const json::Value& v, OperatorAttachment& a) { return read_operator_member(v, a.filename); }},
     {"media_type", [](const json::Value& v, OperatorAttachment& a) { return read_operator_member(v, a.media_type); }},

@@ -15,9 +15,10 @@ struct Value::Object {
 
 namespace {
 
-const std::string kEmptyString;
-const std::vector<Value> kNoItems;
-const std::vector<Member> kNoMembers;
+// Built by the compiler, so no start-up code writes their pages.
+constinit const std::string kEmptyString;
+constinit const std::vector<Value> kNoItems;
+constinit const std::vector<Member> kNoMembers;
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 

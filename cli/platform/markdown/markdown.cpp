@@ -1,5 +1,6 @@
 #include "platform/markdown/markdown.hpp"
 
+#include <dlfcn.h>
 #include <md4c.h>
 #include <utf8proc.h>
 
@@ -719,10 +720,33 @@ std::string strip_escapes(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// md4c ships only as a shared library. Loaded when a text is first rendered, it
+// stays out of the start of every run that renders none (most of them), where
+// mapping and binding it would cost a good part of a quick command's time.
+using ParseFunction = int (*)(const MD_CHAR*, MD_SIZE, const MD_PARSER*, void*);
+
+ParseFunction load_parser() {
+  void* library = dlopen(VORN_MD4C_SONAME, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return nullptr;
+  return reinterpret_cast<ParseFunction>(dlsym(library, "md_parse"));
+}
+
+Result<ParseFunction> parser_function() {
+  static const ParseFunction parse = load_parser();
+  if (parse == nullptr) return fail("cannot render markdown: " VORN_MD4C_SONAME " could not be loaded");
+  return parse;
+}
+
+}  // namespace
+
 Result<std::string> render_markdown(std::string_view markdown) { return render_markdown(markdown, kDefaultWidth); }
 
 Result<std::string> render_markdown(std::string_view markdown, std::size_t width) {
   if (markdown.size() > MD_SIZE(-1)) return fail("cannot render markdown: the text is too long");
+  auto parse = parser_function();
+  if (!parse) return fail(parse.error());
   try {
     Builder builder;
     MD_PARSER parser{};
@@ -732,7 +756,7 @@ Result<std::string> render_markdown(std::string_view markdown, std::size_t width
     parser.enter_span = &Builder::enter_span;
     parser.leave_span = &Builder::leave_span;
     parser.text = &Builder::text;
-    int rc = md_parse(markdown.data(), static_cast<MD_SIZE>(markdown.size()), &parser, &builder);
+    int rc = (*parse)(markdown.data(), static_cast<MD_SIZE>(markdown.size()), &parser, &builder);
     if (builder.failure()) return fail("cannot render markdown: " + *builder.failure());
     if (rc != 0) return fail("cannot render markdown: the parser failed");
     std::unique_ptr<Block> doc = builder.take();
