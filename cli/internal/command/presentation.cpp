@@ -10,6 +10,7 @@
 
 #include "internal/output/output.hpp"
 #include "platform/console/console.hpp"
+#include "platform/style/style.hpp"
 
 namespace vorn::command {
 
@@ -19,8 +20,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kTick = 100ms;
-constexpr std::string_view kHideCursor = "\x1b[?25l";
-constexpr std::string_view kShowCursor = "\x1b[?25h";
+using style::kHideCursor;
+using style::kShowCursor;
 constexpr std::string_view kRedrawLine = "\r\x1b[2K";
 
 }  // namespace

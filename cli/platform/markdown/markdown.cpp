@@ -13,31 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/style/style.hpp"
+
 namespace vorn::markdown {
 namespace {
 
 // ---- cells ----
 
-// Length of the escape sequence starting at text[i] (text[i] is ESC).
-std::size_t escape_length(std::string_view text, std::size_t i) {
-  std::size_t j = i + 1;
-  if (j >= text.size()) return 1;
-  if (text[j] == '[') {  // CSI: parameters and intermediates, then one final byte
-    for (++j; j < text.size(); ++j) {
-      auto c = static_cast<unsigned char>(text[j]);
-      if (c >= 0x40 && c <= 0x7e) return j + 1 - i;
-    }
-    return text.size() - i;
-  }
-  if (text[j] == ']') {  // OSC: up to BEL or ESC backslash
-    for (++j; j < text.size(); ++j) {
-      if (text[j] == '\a') return j + 1 - i;
-      if (text[j] == '\x1b' && j + 1 < text.size() && text[j + 1] == '\\') return j + 2 - i;
-    }
-    return text.size() - i;
-  }
-  return 2;
-}
+using style::escape_length;
 
 struct CodePoint {
   std::size_t length;  // bytes

@@ -13,8 +13,8 @@ namespace vorn::prompt {
 
 namespace {
 
-constexpr std::string_view kHideCursor = "\x1b[?25l";
-constexpr std::string_view kShowCursor = "\x1b[?25h";
+using style::kHideCursor;
+using style::kShowCursor;
 // A paste arrives marked, so its line breaks are not taken for Enter.
 constexpr std::string_view kPasteOn = "\x1b[?2004h";
 constexpr std::string_view kPasteOff = "\x1b[?2004l";

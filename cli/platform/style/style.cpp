@@ -29,8 +29,8 @@ std::string sgr_colour(std::string_view hex, int layer) {
          std::to_string(rgb[2]) + "m";
 }
 
-// The length of the escape sequence starting at text[i] (an ESC). An unfinished
-// sequence runs to the end of the text, so it is never split.
+}  // namespace
+
 std::size_t escape_length(std::string_view text, std::size_t i) {
   const std::size_t n = text.size();
   std::size_t j = i + 1;
@@ -55,6 +55,8 @@ std::size_t escape_length(std::string_view text, std::size_t i) {
   while (j < n && static_cast<unsigned char>(text[j]) >= 0x20 && static_cast<unsigned char>(text[j]) <= 0x2F) ++j;
   return j < n ? j + 1 - i : n - i;
 }
+
+namespace {
 
 bool regional_indicator(utf8proc_int32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
 

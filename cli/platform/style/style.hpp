@@ -7,6 +7,7 @@
 // so styled and plain text line up the same way.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,8 @@ namespace vorn::style {
 inline constexpr std::string_view kReset = "\x1b[0m";
 inline constexpr std::string_view kBold = "\x1b[1m";
 inline constexpr std::string_view kFaint = "\x1b[2m";
+inline constexpr std::string_view kShowCursor = "\x1b[?25h";
+inline constexpr std::string_view kHideCursor = "\x1b[?25l";
 
 // ESC[38;2;r;g;bm for "#RRGGBB" (either case); "" for any other text.
 std::string foreground(std::string_view hex);
@@ -54,6 +57,12 @@ std::string pad_left(std::string_view text, int width);
 // when something was cut and a style was still open, a reset is appended. Text
 // that fits is returned unchanged.
 std::string truncate(std::string_view text, int width);
+
+// The length of the escape sequence that starts at text[i] (an ESC): a control
+// sequence, a string (OSC, DCS, SOS, PM, APC) up to its terminator, or an escape
+// with intermediates. An unfinished sequence runs to the end of the text, so it
+// is never split.
+std::size_t escape_length(std::string_view text, std::size_t i);
 
 // The text without its escape sequences.
 std::string strip(std::string_view text);

@@ -33,6 +33,26 @@ TEST(Style, DisplayWidth) {
   for (const auto& c : cases) EXPECT_EQ(display_width(c.text), c.width) << c.text;
 }
 
+TEST(Style, EscapeLength) {
+  struct Case {
+    std::string_view text;
+    std::size_t length;  // of the sequence at the text's start
+  } cases[] = {
+      {"\x1b[1;31mx", 7},                // a control sequence ends at its final byte
+      {"\x1b]8;;u\ax", 7},               // OSC ended by BEL
+      {"\x1b]8;;u\x1b\\x", 8},            // OSC ended by ESC backslash
+      {"\x1bPq#0;2;0;0;0\x1b\\x", 15},     // DCS runs to its terminator, BEL or not
+      {"\x1bP1\a2\x1b\\", 7},
+      {"\x1b(Bx", 3},                     // intermediates, then a final byte
+      {"\x1b" "7x", 2},
+      {"\x1b", 1},                        // a lone ESC
+      {"\x1b[12;3", 6},                   // unfinished: the rest of the text
+      {"\x1b]0;title", 9},
+      {"\x1b(", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_length(c.text, 0), c.length) << c.text.substr(1);
+}
+
 TEST(Style, Truncate) {
   struct Case {
     std::string_view text;

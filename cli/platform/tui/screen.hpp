@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/style/style.hpp"
 #include "platform/tui/program.hpp"
 
 namespace vorn::tui {
@@ -21,8 +22,8 @@ inline constexpr std::string_view kTakeModes = "\x1b[?2004h\x1b[5 q";
 inline constexpr std::string_view kPasteOff = "\x1b[?2004l";
 inline constexpr std::string_view kDefaultCursorShape = "\x1b[0 q";
 inline constexpr std::string_view kResetCursorColor = "\x1b]112\x07";
-inline constexpr std::string_view kShowCursor = "\x1b[?25h";
-inline constexpr std::string_view kHideCursor = "\x1b[?25l";
+using style::kHideCursor;
+using style::kShowCursor;
 inline constexpr std::string_view kClearScreen = "\x1b[H\x1b[2J";
 
 class Screen {
