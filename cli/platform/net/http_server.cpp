@@ -26,10 +26,12 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <list>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
+
+#include "platform/core/task_group.hpp"
 
 namespace vorn::net {
 
@@ -179,14 +181,10 @@ struct HttpServer::Impl {
   std::mutex close_mu;
   bool closed = false;
 
-  struct Slot {
-    std::thread thread;
-    std::shared_ptr<TcpConnection> conn;  // until its thread lets go of it
-    bool done = false;
-  };
-  std::mutex mu;  // guards closing and slots
+  std::mutex mu;  // guards closing and connections
   bool closing = false;
-  std::list<Slot> slots;
+  std::set<std::shared_ptr<TcpConnection>> connections;  // each until its task lets go of it
+  TaskGroup tasks;
 
   void accept_loop();
   void serve_connection(TcpConnection& conn);
@@ -210,36 +208,30 @@ void HttpServer::Impl::accept_loop() {
       if (!admitted) continue;
     }
 
-    std::lock_guard lock(mu);
-    if (closing) return;
-    // Threads that have ended are joined as new connections come, so a long
-    // life of short requests does not pile them up.
-    for (auto it = slots.begin(); it != slots.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = slots.erase(it);
-      } else {
-        ++it;
-      }
+    {
+      std::lock_guard lock(mu);
+      if (closing) return;
+      connections.insert(conn);
     }
-    auto& slot = slots.emplace_back();
-    slot.conn = conn;
-    try {
-      slot.thread = std::thread([this, conn, &slot]() mutable {
-        try {
-          serve_connection(*conn);
-        } catch (...) {
-          // Out of memory, most likely; the connection is dropped.
-        }
-        conn->shutdown();
-        std::lock_guard done_lock(mu);
-        slot.conn.reset();
-        slot.done = true;
-        // conn goes with this thread, closing the descriptor once no one
-        // else can be waiting on it.
-      });
-    } catch (...) {
-      slots.pop_back();  // without a thread the connection is dropped
+    // close() joins this loop before the tasks, so none starts after it looked.
+    bool started = tasks.start([this, conn]() mutable {
+      try {
+        serve_connection(*conn);
+      } catch (...) {
+        // Out of memory, most likely; the connection is dropped.
+      }
+      conn->shutdown();
+      {
+        std::lock_guard lock(mu);
+        connections.erase(conn);
+      }
+      // conn goes with this task, closing the descriptor once no one else can
+      // be waiting on it.
+      conn.reset();
+    });
+    if (!started) {
+      std::lock_guard lock(mu);
+      connections.erase(conn);  // without a thread the connection is dropped
     }
   }
 }
@@ -410,17 +402,13 @@ void HttpServer::Impl::close() {
   ctx.cancel();
   listener->shutdown();
   if (acceptor.joinable()) acceptor.join();
-  std::list<Slot> ending;
   {
     std::lock_guard lock(mu);
     // Shut down, not closed: their threads may still be reading; each closes
     // its own connection once it lets go of it.
-    for (const auto& s : slots) {
-      if (s.conn) s.conn->shutdown();
-    }
-    ending.swap(slots);
+    for (const auto& conn : connections) conn->shutdown();
   }
-  for (auto& s : ending) s.thread.join();
+  tasks.join_all();
   (void)listener->close();
 }
 

@@ -7,13 +7,11 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
-#include <list>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "internal/command/command.hpp"
 #include "internal/command/port.hpp"
+#include "platform/core/task_group.hpp"
 
 namespace vorn::command {
 
@@ -113,54 +111,6 @@ bool same_user(const net::TcpConnection& conn) {
   return !uid || *uid == ::geteuid();
 }
 
-// The bridge of every accepted connection on a thread of its own. Finished
-// ones are joined as new connections come, so a long-lived agent does not pile
-// them up; join_all() is the wait group the agent waits on before it goes.
-class BridgeTasks {
- public:
-  ~BridgeTasks() { join_all(); }
-
-  void start(std::move_only_function<void()> work) {
-    std::lock_guard lock(mu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto& slot = tasks_.emplace_back();
-    try {
-      slot.thread = std::thread([this, &slot, work = std::move(work)]() mutable {
-        work();
-        std::lock_guard done_lock(mu_);
-        slot.done = true;
-      });
-    } catch (...) {
-      tasks_.pop_back();
-      throw;
-    }
-  }
-
-  void join_all() {
-    std::list<Task> tasks;
-    {
-      std::lock_guard lock(mu_);
-      tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) t.thread.join();
-  }
-
- private:
-  struct Task {
-    std::thread thread;
-    bool done = false;  // guarded by mu_
-  };
-  std::mutex mu_;
-  std::list<Task> tasks_;
-};
-
 }  // namespace
 
 net::ServerResponse proxy_control_json(int status, const json::Value& value) {
@@ -217,7 +167,7 @@ Status run_proxy_agent(const Context& ctx, const api::Client& client, const Prox
 
   Status result = ok();
   {
-    BridgeTasks bridges;
+    TaskGroup bridges;
     if (settings.on_serving) settings.on_serving(**local);
     for (;;) {
       auto accepted = (*local)->accept(agent);
@@ -226,14 +176,11 @@ Status run_proxy_agent(const Context& ctx, const api::Client& client, const Prox
         if (!agent.done()) result = fail(accepted.error());
         break;
       }
-      try {
-        bridges.start([&, conn = std::move(*accepted)]() mutable {
-          bridge_proxy(agent, client, options.computer_id, options.remote_port, std::move(conn), diagnostics,
-                       settings.bridge);
-        });
-      } catch (...) {
-        // Without a task the connection is dropped, as a failed ticket drops it.
-      }
+      // Without a task the connection is dropped, as a failed ticket drops it.
+      (void)bridges.start([&, conn = std::move(*accepted)]() mutable {
+        bridge_proxy(agent, client, options.computer_id, options.remote_port, std::move(conn), diagnostics,
+                     settings.bridge);
+      });
     }
     bridges.join_all();
   }

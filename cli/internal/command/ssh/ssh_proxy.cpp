@@ -51,29 +51,15 @@ void TemporaryProxy::accept_loop() {
     ProxyTicket ticket = first ? std::move(first_ticket_) : ProxyTicket{};
     first = false;
 
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    // Handlers that have ended are joined as new ones come, so a long session
-    // of file copies does not pile them up.
-    for (auto it = handlers_.begin(); it != handlers_.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = handlers_.erase(it);
-      } else {
-        ++it;
-      }
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      connections_.insert(conn);
     }
-    connections_.insert(conn);
-    auto& slot = handlers_.emplace_back();
-    try {
-      slot.thread = std::thread([this, conn, ticket = std::move(ticket), &slot]() mutable {
-        handle(std::move(conn), std::move(ticket));
-        std::lock_guard done_lock(mu_);
-        slot.done = true;
-      });
-    } catch (...) {
+    // close() joins this loop before the handlers, so none starts after it looked.
+    if (!handlers_.start([this, conn, ticket = std::move(ticket)]() mutable { handle(std::move(conn), std::move(ticket)); })) {
       // Without a handler the connection is dropped, as a failed ticket drops it.
-      handlers_.pop_back();
+      std::lock_guard lock(mu_);
       connections_.erase(conn);
     }
   }
@@ -109,15 +95,13 @@ Status TemporaryProxy::close() {
   ctx_.cancel();
   listener_->shutdown();
   if (accept_.joinable()) accept_.join();
-  std::list<Handler> handlers;
   {
     std::lock_guard lock(mu_);
     // Shut down, not closed: a handler may still be reading; each closes its
     // own connection when it lets go of it.
     for (const auto& conn : connections_) conn->shutdown();
-    handlers.swap(handlers_);
   }
-  for (auto& h : handlers) h.thread.join();
+  handlers_.join_all();
   close_result_ = listener_->close();
   return close_result_;
 }

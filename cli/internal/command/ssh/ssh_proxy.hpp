@@ -8,7 +8,6 @@
 // of it runs once close() has returned.
 #pragma once
 
-#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -20,6 +19,7 @@
 #include "internal/command/proxy/proxy_ticket.hpp"
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
+#include "platform/core/task_group.hpp"
 #include "platform/net/tcp.hpp"
 
 namespace vorn::command {
@@ -51,11 +51,6 @@ class TemporaryProxy {
   void accept_loop();
   void handle(std::shared_ptr<net::TcpConnection> conn, ProxyTicket ticket);
 
-  struct Handler {
-    std::thread thread;
-    bool done = false;  // guarded by mu_
-  };
-
   const api::Client client_;
   const std::string computer_;
   const int remote_port_;
@@ -68,9 +63,10 @@ class TemporaryProxy {
 
   std::mutex mu_;
   std::set<std::shared_ptr<net::TcpConnection>> connections_;
-  std::list<Handler> handlers_;
   bool closed_ = false;
   Status close_result_;
+  // Last, so its tasks are over before the members they use go.
+  TaskGroup handlers_;
 };
 
 }  // namespace vorn::command

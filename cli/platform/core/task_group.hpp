@@ -1,0 +1,38 @@
+// Threads for work that comes and goes — one per accepted connection — kept
+// only while they run: each start joins the ones that have finished, so a long
+// life of short tasks does not pile them up, and join_all() waits for the rest.
+#pragma once
+
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace vorn {
+
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() { join_all(); }
+
+  // Runs `work`, which must not throw, on a thread of its own; false when no
+  // thread could be made (the work is dropped then, not run). Safe from any
+  // thread, the tasks included.
+  bool start(std::move_only_function<void()> work);
+
+  // Waits for every task started so far. A task started while it waits is
+  // waited for by the next call (or the destructor).
+  void join_all();
+
+ private:
+  struct Task {
+    std::thread thread;
+    bool done = false;  // guarded by mu_
+  };
+  std::mutex mu_;
+  std::list<Task> tasks_;
+};
+
+}  // namespace vorn
