@@ -405,14 +405,10 @@ class Parser {
     while (p_ != end_ && is_space(*p_)) ++p_;
   }
 
-  // The members of the one object at the start, each value's text as it stands;
-  // the caller checks what follows.
-  bool raw_object(std::vector<RawMember>& out) {
-    skip_space();
-    if (p_ == end_) return eof();
-    if (*p_ != '{') return invalid("looking for beginning of object");
-    if (!enter(0)) return false;
-    ++p_;
+  // The members of an object whose "{" was just passed, through its "}": each
+  // name, then `read_value(name)` at its value.
+  template <class ReadValue>
+  bool members(ReadValue&& read_value) {
     skip_space();
     if (p_ == end_) return eof();
     if (*p_ == '}') {
@@ -421,28 +417,43 @@ class Parser {
     }
     for (;;) {
       if (*p_ != '"') return invalid("looking for beginning of object key string");
-      RawMember& m = out.emplace_back();
-      if (!string(m.name)) return false;
+      std::string name;
+      if (!string(name)) return false;
       skip_space();
       if (p_ == end_) return eof();
       if (*p_ != ':') return invalid("after object key");
       ++p_;
-      skip_space();
-      const char* start = p_;
-      Value scratch;
-      if (!value(scratch, 1)) return false;
-      m.value.assign(start, p_);
+      if (!read_value(std::move(name))) return false;
       skip_space();
       if (p_ == end_) return eof();
       if (*p_ == '}') {
         ++p_;
-        break;
+        return true;
       }
       if (*p_ != ',') return invalid("after object key:value pair");
       ++p_;
       skip_space();
       if (p_ == end_) return eof();
     }
+  }
+
+  // The members of the one object at the start, each value's text as it stands;
+  // the caller checks what follows.
+  bool raw_object(std::vector<RawMember>& out) {
+    skip_space();
+    if (p_ == end_) return eof();
+    if (*p_ != '{') return invalid("looking for beginning of object");
+    if (!enter(0)) return false;
+    ++p_;
+    bool read = members([&](std::string name) {
+      skip_space();
+      const char* start = p_;
+      Value scratch;
+      if (!value(scratch, 1)) return false;
+      out.push_back(RawMember{std::move(name), std::string(start, p_)});
+      return true;
+    });
+    if (!read) return false;
     // Sorted rather than hashed: no input can make this slower than n log n.
     std::vector<std::string_view> names;
     names.reserve(out.size());
@@ -666,36 +677,16 @@ class Parser {
   bool object(Value& out, std::size_t depth) {
     if (!enter(depth)) return false;
     ++p_;
-    std::vector<Member> members;
-    skip_space();
-    if (p_ == end_) return eof();
-    if (*p_ == '}') {
-      ++p_;
-    } else {
-      for (;;) {
-        if (*p_ != '"') return invalid("looking for beginning of object key string");
-        Member& m = members.emplace_back();
-        if (!string(m.key)) return false;
-        skip_space();
-        if (p_ == end_) return eof();
-        if (*p_ != ':') return invalid("after object key");
-        ++p_;
-        if (!value(m.value, depth + 1)) return false;
-        skip_space();
-        if (p_ == end_) return eof();
-        if (*p_ == '}') {
-          ++p_;
-          break;
-        }
-        if (*p_ != ',') return invalid("after object key:value pair");
-        ++p_;
-        skip_space();
-        if (p_ == end_) return eof();
-      }
-    }
-    if (!merge_repeated(members)) return false;
+    std::vector<Member> read;
+    bool complete = members([&](std::string name) {
+      Member& m = read.emplace_back();
+      m.key = std::move(name);
+      return value(m.value, depth + 1);
+    });
+    if (!complete) return false;
+    if (!merge_repeated(read)) return false;
     out = Value::map();
-    out.object_->members = std::move(members);
+    out.object_->members = std::move(read);
     return true;
   }
 
