@@ -159,6 +159,9 @@ class LineReader {
   // The next line without its "\n" (and without a "\r" before it); none at the
   // clean end. A final line without "\n" is returned too.
   Result<std::optional<std::string>> next();
+  // The same line as a view into the reader's buffer, valid until the next call:
+  // for a reader that is done with each line before it asks for another.
+  Result<std::optional<std::string_view>> next_view();
 
  private:
   io::Reader& in_;

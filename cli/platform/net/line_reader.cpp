@@ -10,9 +10,9 @@ namespace {
 // step, so a fast stream crosses from its I/O thread in as few steps as it can.
 constexpr std::size_t kInitialBuffer = 512 * 1024;
 
-std::string drop_cr(std::string_view line) {
+std::string_view drop_cr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return std::string(line);
+  return line;
 }
 
 }  // namespace
@@ -21,23 +21,30 @@ LineReader::LineReader(io::Reader& in, std::size_t max_line)
     : in_(in), max_line_(std::max<std::size_t>(max_line, 1)), cap_(std::min(kInitialBuffer, max_line_)) {}
 
 Result<std::optional<std::string>> LineReader::next() {
+  auto line = next_view();
+  if (!line) return fail(line.error());
+  if (!*line) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(**line));
+}
+
+Result<std::optional<std::string_view>> LineReader::next_view() {
   for (;;) {
     std::string_view pending = std::string_view(buf_).substr(pos_);
     auto nl = pending.find('\n', scanned_);
     if (nl != std::string_view::npos) {
-      std::string line = drop_cr(pending.substr(0, nl));
+      std::string_view line = drop_cr(pending.substr(0, nl));
       pos_ += nl + 1;
       scanned_ = 0;
-      return line;
+      return std::optional<std::string_view>(line);
     }
     scanned_ = pending.size();
     if (err_) return fail(*err_);
     if (eof_) {
-      if (pending.empty()) return std::optional<std::string>();
-      std::string line = drop_cr(pending);
+      if (pending.empty()) return std::optional<std::string_view>();
+      std::string_view line = drop_cr(pending);
       pos_ = buf_.size();
       scanned_ = 0;
-      return line;
+      return std::optional<std::string_view>(line);
     }
 
     // Make room: drop what was consumed, then grow only when the unfinished line

@@ -130,7 +130,7 @@ Status stream_execution(const Context& ctx, const api::Client& client, const out
   bool terminal = false;
   std::int64_t status = 1;
   for (;;) {
-    auto line = lines.next();
+    auto line = lines.next_view();
     if (!line) {
       if (ctx.done()) {
         return fail(stream_failure(out, started, output::code::kInterrupted, 130, "command interrupted"));

@@ -200,7 +200,7 @@ std::unique_ptr<cli::Command> watch_command(const Dependencies& deps) {
 Status consume_goal_events(io::Reader& body, const output::Writer& out, bool& streamed) {
   net::LineReader lines(body, kMaxGoalEventLine);
   for (;;) {
-    auto line = lines.next();
+    auto line = lines.next_view();
     if (!line) {
       if (line.error().is<net::LineTooLong>()) {
         return fail(output::make_error("goal event line exceeds 8 MiB", output::code::kAPIError, 1));

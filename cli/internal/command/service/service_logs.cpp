@@ -144,7 +144,7 @@ Status read_service_log(const Context& ctx, io::Reader& body, const output::Writ
     std::optional<json::Value> frame;
     std::size_t line_size = 0;
     {
-      auto line = lines.next();
+      auto line = lines.next_view();
       if (!line) {
         if (ctx.done()) return fail(service_log_interruption(ctx, out, started));
         return fail(streamed_error(out, started, line.error()));
@@ -155,7 +155,7 @@ Status read_service_log(const Context& ctx, io::Reader& body, const output::Writ
       if (!parsed || !parsed->is_object()) return fail(service_log_failure(out, started, kInvalidFrame));
       frame = std::move(*parsed);
       line_size = (*line)->size();
-    }  // the line goes before the frame is written: a big one is held once, not twice
+    }  // the line is a view into the reader's buffer: a big one is held once, not twice
     // Room for the frame as it came, taken once: a buffer doubling its way up to
     // a big frame would hold one and a half copies of it while it grows.
     if (out.json()) encoded.reserve(line_size + 64);
