@@ -50,8 +50,9 @@ struct TopLevel {
   Factory factory;
 };
 
-// The order help, completion and the catalog list. A table rather than a call
-// per command: registration runs at every Tab, and so does every page of its code.
+// The order help, completion and the catalog list. A table rather than one call
+// per command: registration runs at every Tab, and each page of its code costs
+// a page fault there.
 constexpr TopLevel kTopLevel[] = {
     {&kSignup, signup_command},
     {&kLogin, sign_in_command},
