@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/app/root.hpp"
+#include "platform/cli/completion.hpp"
 #include "platform/json/json.hpp"
 
 namespace vorn::app {
@@ -147,6 +149,37 @@ TEST(Dispatch, FailedWritesOfItsOwnOutputAreApiErrors) {
     auto o = dispatch(c.args, false, &broken);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, c.err);
+  }
+}
+
+// What each Tab press pays for: completion builds the top-level commands it
+// walks into and none of the others.
+TEST(Dispatch, CompletionBuildsOnlyTheCommandsItWalksInto) {
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> built;
+  } cases[] = {
+      {{""}, {}},
+      {{"fi"}, {}},
+      {{"-"}, {}},
+      {{"--base-url", "x", "l"}, {}},
+      {{"bogus", ""}, {}},
+      {{"help", ""}, {}},
+      {{"files", ""}, {"files"}},
+      {{"fs", "u"}, {"files"}},
+      {{"files", "upload", "--"}, {"files"}},
+      {{"proxy", "st"}, {"proxy"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    Root root = new_root(false, command::Dependencies{});
+    (void)cli::complete(*root.command, c.words);
+    std::vector<std::string> built;
+    for (const cli::Command* child : root.command->summaries()) {
+      const std::string name = child->name();
+      if (!child->deferred() && name != "completion" && name != "help") built.push_back(name);
+    }
+    EXPECT_EQ(built, c.built);
   }
 }
 

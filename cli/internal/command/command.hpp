@@ -28,7 +28,8 @@
 namespace vorn::command {
 
 // Registers every top-level command on the root, in the fixed order help and
-// completion list them.
+// completion list them, each by its summary (cli::Command::add_deferred): a
+// command's builder runs only once the tree hands that command out.
 void add(cli::Command& root, const Dependencies& deps);
 
 // What an API-backed command does once its flags are read: the root context, the

@@ -308,6 +308,12 @@ ArgsRule range_args(int min, int max) {
 
 Command::Command(std::string use_, std::string short_help_) : use(std::move(use_)), short_help(std::move(short_help_)) {}
 
+Command::Command(const Summary& summary) : use(summary.use), short_help(summary.short_help), hidden(summary.hidden) {
+  for (std::string_view alias : summary.aliases) {
+    if (!alias.empty()) aliases.emplace_back(alias);
+  }
+}
+
 std::string Command::name() const { return use.substr(0, use.find(' ')); }
 
 std::string Command::command_path() const {
@@ -343,8 +349,35 @@ Command& Command::add(std::unique_ptr<Command> child) {
   return **children_.insert(pos, std::move(child));
 }
 
+Command& Command::add_deferred(const Summary& summary, std::function<std::unique_ptr<Command>()> build) {
+  auto placeholder = std::make_unique<Command>(summary);
+  placeholder->build_ = std::move(build);
+  return add(std::move(placeholder));
+}
+
+Command* Command::built_child(std::size_t index) const {
+  std::unique_ptr<Command>& slot = children_[index];
+  if (!slot->build_) return slot.get();
+  // Taken out first: whatever happens inside build(), it runs once.
+  auto build = std::move(slot->build_);
+  slot->build_ = nullptr;
+  std::unique_ptr<Command> node = build();
+  if (node) {
+    node->parent_ = slot->parent_;
+    slot = std::move(node);
+  }
+  return slot.get();
+}
+
 std::vector<Command*> Command::children() const {
   std::vector<Command*> out;
+  out.reserve(children_.size());
+  for (std::size_t i = 0; i < children_.size(); ++i) out.push_back(built_child(i));
+  return out;
+}
+
+std::vector<const Command*> Command::summaries() const {
+  std::vector<const Command*> out;
   out.reserve(children_.size());
   for (const auto& c : children_) out.push_back(c.get());
   return out;
@@ -353,14 +386,15 @@ std::vector<Command*> Command::children() const {
 bool Command::has_visible_children() const {
   for (const auto& c : children_) {
     if (c->hidden || c.get() == help_command_) continue;
-    if (c->action || c->has_visible_children()) return true;
+    if (c->deferred() || c->action || c->has_visible_children()) return true;
   }
   return false;
 }
 
 Command* Command::find_child(std::string_view name_or_alias) const {
-  for (const auto& c : children_) {
-    if (c->has_name_or_alias(name_or_alias)) return c.get();
+  // The header is enough to match, so only the child found is built.
+  for (std::size_t i = 0; i < children_.size(); ++i) {
+    if (children_[i]->has_name_or_alias(name_or_alias)) return built_child(i);
   }
   return nullptr;
 }

@@ -27,8 +27,15 @@
 //
 // Flag values are not reset by execute(): a tree is meant to be built for one
 // run. Running the same tree again sees the values the last run left.
+//
+// A child may be registered deferred: only its header (usage, summary, aliases,
+// hidden mark) exists until something reads past it, so a run that only lists
+// names pays for none of the commands it does not select. The tree is not meant
+// for several threads at once: a const accessor may build such a child.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -118,10 +125,27 @@ ArgsRule range_args(int min, int max);
 
 using HelpFunction = std::function<void(Command& cmd)>;
 
+// The most aliases one command carries; a Summary has room for that many.
+inline constexpr std::size_t kSummaryAliases = 3;
+
+// What can be known of a command without building it: enough to list it,
+// complete its name and select it. Constant, so a table of them costs nothing
+// at start-up.
+struct Summary {
+  std::string_view use;  // its first word is the name
+  std::string_view short_help;
+  std::array<std::string_view, kSummaryAliases> aliases{};  // empty entries are unused
+  bool hidden = false;
+
+  constexpr std::string_view name() const { return use.substr(0, use.find(' ')); }
+};
+
 class Command {
  public:
   Command() = default;
   explicit Command(std::string use, std::string short_help = "");
+  // Usage, summary, aliases and hidden mark from the summary.
+  explicit Command(const Summary& summary);
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
@@ -144,11 +168,31 @@ class Command {
   bool has_name_or_alias(std::string_view word) const;
 
   Command& add(std::unique_ptr<Command> child);
+  // Adds a child known only by its summary until it is first handed out by
+  // anything that may read past the header (children(), find_child(), find(),
+  // execute(), help): then build() runs once and its node takes the
+  // placeholder's place, in the same position, with this command as its parent.
+  // The returned placeholder, and any pointer to it from summaries(), is not
+  // valid once the child is built. build() must return a node whose header
+  // matches the summary; a null one leaves the bare header in place.
+  //
+  // A deferred child is taken to be worth listing unless its summary is hidden
+  // (runnable, or grouping commands that are): has_visible_children() takes the
+  // summary's word for it instead of building the child.
+  Command& add_deferred(const Summary& summary, std::function<std::unique_ptr<Command>()> build);
   // In registration order, the help command included once it is installed.
+  // Builds every deferred child.
   std::vector<Command*> children() const;
+  // The children in registration order, deferred ones left unbuilt: only their
+  // use, name, aliases, short help and hidden mark may be read, and only until
+  // anything else hands the child out.
+  std::vector<const Command*> summaries() const;
+  // True for a deferred child that has not been built yet.
+  bool deferred() const { return static_cast<bool>(build_); }
   // Children worth listing as "<command>": not hidden, runnable or grouping such
   // commands, and not the help command.
   bool has_visible_children() const;
+  // Builds the child it returns, and no other.
   Command* find_child(std::string_view name_or_alias) const;
 
   FlagSet& flags() { return flags_; }  // local to this command
@@ -218,8 +262,15 @@ class Command {
  private:
   Status parse_flags(const std::vector<std::string>& args, std::vector<std::string>& positional);
   bool takes_next_word(std::string_view flag_word) const;
+  // The child at `index`, built first when it is deferred.
+  Command* built_child(std::size_t index) const;
 
-  std::vector<std::unique_ptr<Command>> children_;
+  // Mutable because handing a child out is what builds a deferred one, and the
+  // accessors that hand children out are const: a reader of the tree should not
+  // have to know which of its commands exist yet.
+  mutable std::vector<std::unique_ptr<Command>> children_;
+  // Set only on a deferred child's placeholder; running it replaces the placeholder.
+  std::function<std::unique_ptr<Command>()> build_;
   Command* parent_ = nullptr;
   FlagSet flags_;
   FlagSet persistent_;

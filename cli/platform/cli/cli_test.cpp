@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -667,6 +668,140 @@ TEST_F(Tree, TypedGettersRefuseWrongFlags) {
   EXPECT_FALSE(list->get_bool("limit"));
   EXPECT_FALSE(list->get_string_array("all"));
   EXPECT_FALSE(root.get_string("watch"));  // a child's local flag does not apply upwards
+}
+
+// vorn [--json]
+//   list (eager)
+//   files|fs (deferred group; persistent --level)
+//     upload|up <local> [-f/--force]
+//   agent (deferred, hidden)
+// Each deferred child counts its builds.
+struct Deferred {
+  static constexpr Summary kFiles{.use = "files", .short_help = "Move files", .aliases = {"fs"}};
+  static constexpr Summary kAgent{.use = "agent [port]", .short_help = "Not listed", .hidden = true};
+
+  Deferred() {
+    root.set_streams(nullptr, &out, &err);
+    root.set_help_function([this](Command& cmd) { calls.helped.push_back(&cmd); });
+    root.persistent_flags().add_bool("json", 0, false, "Emit machine-readable JSON");
+    root.add(std::make_unique<Command>("list", "List computers")).action = record(calls);
+    root.add_deferred(kFiles, [this] {
+      ++files_builds;
+      auto files = std::make_unique<Command>(kFiles);
+      files->persistent_flags().add_string("level", 0, "files", "Level seen");
+      auto& upload = files->add(std::make_unique<Command>("upload <local>", "Upload a file"));
+      upload.aliases = {"up"};
+      upload.args = exact_args(1);
+      upload.flags().add_bool("force", 'f', false, "Overwrite");
+      upload.action = record(calls);
+      return files;
+    });
+    root.add_deferred(kAgent, [this] {
+      ++agent_builds;
+      auto agent = std::make_unique<Command>(kAgent);
+      agent->action = record(calls);
+      return agent;
+    });
+  }
+
+  Words names() const {
+    Words out;
+    for (const Command* c : root.summaries()) out.push_back(c->name());
+    return out;
+  }
+
+  io::StringWriter out, err;
+  Calls calls;
+  Command root{"vorn", "Your computers"};
+  int files_builds = 0;
+  int agent_builds = 0;
+};
+
+TEST(DeferredChild, SummariesShowTheHeaderWithoutBuilding) {
+  Deferred t;
+  auto kids = t.root.summaries();
+  ASSERT_EQ(kids.size(), 3u);
+  const Command& files = *kids[1];
+  EXPECT_TRUE(files.deferred());
+  EXPECT_EQ(files.name(), "files");
+  EXPECT_EQ(files.short_help, "Move files");
+  EXPECT_THAT(files.aliases, ElementsAre("fs"));  // the unused entries are no aliases
+  EXPECT_FALSE(files.hidden);
+  const Command& agent = *kids[2];
+  EXPECT_EQ(agent.use, "agent [port]");
+  EXPECT_TRUE(agent.aliases.empty());
+  EXPECT_TRUE(agent.hidden);
+  EXPECT_EQ(files.parent(), &t.root);
+
+  // A placeholder that is not hidden stands for a listed command as it is.
+  EXPECT_TRUE(t.root.has_visible_children());
+  t.root.ensure_help_command();
+  EXPECT_EQ(t.names(), (Words{"list", "files", "agent", "help"}));
+  EXPECT_EQ(t.files_builds, 0);
+  EXPECT_EQ(t.agent_builds, 0);
+}
+
+TEST(DeferredChild, BuiltOnceByWhateverHandsItOut) {
+  struct Case {
+    const char* what;
+    std::function<void(Deferred&)> step;
+    int files_builds;
+    int agent_builds;
+  };
+  const Case cases[] = {
+      {"find_child by alias", [](Deferred& t) { t.root.find_child("fs"); }, 1, 0},
+      {"find_child of another", [](Deferred& t) { t.root.find_child("list"); }, 0, 0},
+      {"find", [](Deferred& t) { t.root.find({"files", "up"}); }, 1, 0},
+      {"children", [](Deferred& t) { t.root.children(); }, 1, 1},
+      {"execute", [](Deferred& t) { ASSERT_TRUE(t.root.execute(Context::background(), {"fs", "up", "a"})); }, 1, 0},
+      {"execute of the hidden one",
+       [](Deferred& t) { ASSERT_TRUE(t.root.execute(Context::background(), {"agent"})); }, 0, 1},
+      {"help command",
+       [](Deferred& t) { ASSERT_TRUE(t.root.execute(Context::background(), {"help", "files"})); }, 1, 0},
+      {"help page", [](Deferred& t) { (void)help_page(t.root); }, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Deferred t;
+    c.step(t);
+    c.step(t);  // a second time builds nothing more
+    EXPECT_EQ(t.files_builds, c.files_builds);
+    EXPECT_EQ(t.agent_builds, c.agent_builds);
+    // Built or not, each keeps its place, and the help command stays last.
+    t.root.ensure_help_command();
+    EXPECT_EQ(t.names(), (Words{"list", "files", "agent", "help"}));
+    EXPECT_EQ(t.root.summaries()[1]->deferred(), c.files_builds == 0);
+  }
+}
+
+TEST(DeferredChild, TheBuiltNodeIsTheOneTheTreeWalks) {
+  Deferred t;
+  ASSERT_TRUE(t.root.execute(Context::background(), {"--json", "fs", "up", "-f", "--level=x", "a.txt"}));
+  Command* files = t.root.find_child("files");
+  ASSERT_NE(files, nullptr);
+  EXPECT_FALSE(files->deferred());
+  EXPECT_EQ(files->parent(), &t.root);
+  EXPECT_EQ(t.root.summaries()[1], files);
+  EXPECT_EQ(t.root.children()[1], files);
+
+  Command* upload = t.calls.ran;
+  ASSERT_NE(upload, nullptr);
+  EXPECT_EQ(upload->parent(), files);
+  EXPECT_EQ(upload->command_path(), "vorn files upload");
+  EXPECT_THAT(t.calls.args, ElementsAre("a.txt"));
+  EXPECT_TRUE(upload->get_bool("force").value_or(false));
+  EXPECT_EQ(upload->get_string("level").value_or(""), "x");  // the built group's persistent flag
+  EXPECT_TRUE(upload->get_bool("json").value_or(false));
+  EXPECT_EQ(&upload->out(), &t.out);
+  EXPECT_EQ(t.root.find({"files", "upload"}).first, upload);
+
+  // The built group's own rules apply: its help, and its child's argument count.
+  ASSERT_TRUE(t.root.execute(Context::background(), {"files"}));
+  EXPECT_THAT(t.calls.helped, ElementsAre(files));
+  Status st = t.root.execute(Context::background(), {"files", "upload"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "accepts 1 arg(s), received 0");
+  EXPECT_EQ(t.files_builds, 1);
 }
 
 }  // namespace

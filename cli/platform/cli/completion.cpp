@@ -48,8 +48,9 @@ void complete_flags(Command& cmd, std::string_view prefix, std::vector<Candidate
   }
 }
 
+// Reads only the children's headers, so no deferred command is built to be offered.
 void complete_commands(const Command& cmd, std::string_view prefix, std::vector<Candidate>& out) {
-  for (const Command* child : cmd.children()) {
+  for (const Command* child : cmd.summaries()) {
     if (child->hidden) continue;
     std::string name = child->name();
     if (name.starts_with(prefix)) {

@@ -119,5 +119,44 @@ TEST(Completion, ScriptsForEveryShellNameTheProgramAndTheRequest) {
   EXPECT_FALSE(completion_script(odd, "bash", false).has_value());
 }
 
+TEST(Completion, BuildsOnlyTheDeferredCommandsItWalksInto) {
+  static constexpr Summary kFiles{.use = "files", .short_help = "Move files", .aliases = {"fs"}};
+  static constexpr Summary kList{.use = "list", .short_help = "List computers", .aliases = {"ls"}};
+  struct Case {
+    Words words;
+    std::string response;
+    int files_builds;
+  } cases[] = {
+      {{""}, "files\tMove files\nlist\tList computers\nhelp\tHelp about any command\n:1\n", 0},
+      {{"l"}, "list\tList computers\n:1\n", 0},
+      {{"fs"}, "fs\tMove files\n:1\n", 0},
+      {{"-"}, "--help\tHelp for vorn\n-h\tHelp for vorn\n:1\n", 0},
+      {{"fs", ""}, "upload\tUpload a file\n:1\n", 1},
+      {{"files", "upload", "--f"}, "--force\tOverwrite\n:1\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    Command root{"vorn", "Your computers"};
+    root.flags().add_bool("help", 'h', false, "Help for vorn");
+    int files_builds = 0;
+    int list_builds = 0;
+    root.add_deferred(kFiles, [&] {
+      ++files_builds;
+      auto files = std::make_unique<Command>(kFiles);
+      auto& upload = files->add(std::make_unique<Command>("upload", "Upload a file"));
+      upload.flags().add_bool("force", 0, false, "Overwrite");
+      upload.action = noop();
+      return files;
+    });
+    root.add_deferred(kList, [&] {
+      ++list_builds;
+      return std::make_unique<Command>(kList);
+    });
+    EXPECT_EQ(completion_response(complete(root, c.words)), c.response);
+    EXPECT_EQ(files_builds, c.files_builds);
+    EXPECT_EQ(list_builds, 0);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::cli

@@ -126,7 +126,7 @@ std::unique_ptr<cli::Command> revoke_key_command(const Dependencies& deps) {
 }  // namespace
 
 std::unique_ptr<cli::Command> api_keys_command(const Dependencies& deps) {
-  auto cmd = std::make_unique<cli::Command>("api-keys", "Manage API keys");
+  auto cmd = std::make_unique<cli::Command>(kApiKeys);
   cmd->add(list_keys_command(deps));
   cmd->add(create_key_command(deps));
   cmd->add(revoke_key_command(deps));

@@ -201,7 +201,7 @@ std::unique_ptr<cli::Command> invoices_command(const Dependencies& deps) {
 }  // namespace
 
 std::unique_ptr<cli::Command> billing_command(const Dependencies& deps) {
-  auto cmd = std::make_unique<cli::Command>("billing", "Show or manage account billing");
+  auto cmd = std::make_unique<cli::Command>(kBilling);
   cmd->args = cli::no_args();
   cmd->action = [deps](const Context& ctx, cli::Command& self, const std::vector<std::string>&) -> Status {
     return run(self, false, show_billing, deps, ctx);

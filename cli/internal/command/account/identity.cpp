@@ -135,7 +135,7 @@ Status show_capabilities(const Context& ctx, const api::Client& client, const ou
 }  // namespace
 
 std::unique_ptr<cli::Command> whoami_command(const Dependencies& deps) {
-  auto cmd = std::make_unique<cli::Command>("whoami", "Show the current account");
+  auto cmd = std::make_unique<cli::Command>(kWhoami);
   cmd->args = cli::no_args();
   cmd->action = [deps](const Context& ctx, cli::Command& self, const std::vector<std::string>&) -> Status {
     return run(self, false, show_identity, deps, ctx);
@@ -144,7 +144,7 @@ std::unique_ptr<cli::Command> whoami_command(const Dependencies& deps) {
 }
 
 std::unique_ptr<cli::Command> capabilities_command(const Dependencies& deps) {
-  auto cmd = std::make_unique<cli::Command>("capabilities", "Show account limits and defaults");
+  auto cmd = std::make_unique<cli::Command>(kCapabilities);
   cmd->args = cli::no_args();
   cmd->action = [deps](const Context& ctx, cli::Command& self, const std::vector<std::string>&) -> Status {
     return run(self, false, show_capabilities, deps, ctx);

@@ -177,8 +177,7 @@ Status login_with_api_key(const Context& ctx, cli::Command& cmd, const std::stri
 }  // namespace
 
 std::unique_ptr<cli::Command> login_command(bool signup, const Dependencies& deps) {
-  auto cmd = signup ? std::make_unique<cli::Command>("signup", "Create an account")
-                    : std::make_unique<cli::Command>("login", "Sign in");
+  auto cmd = std::make_unique<cli::Command>(signup ? kSignup : kLogin);
   cmd->args = cli::no_args();
   auto& flags = cmd->flags();
   flags.add_string("email", 0, "", "Email address");

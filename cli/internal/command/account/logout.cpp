@@ -156,7 +156,7 @@ Status write_logout_success(const output::Writer& writer, std::string_view kind,
 }
 
 std::unique_ptr<cli::Command> logout_command(const Dependencies& deps) {
-  auto cmd = std::make_unique<cli::Command>("logout", "Sign out");
+  auto cmd = std::make_unique<cli::Command>(kLogout);
   cmd->long_help =
       "Sign out by revoking the active account session or API key and removing credentials stored in the local CLI "
       "config.\n\n"

@@ -88,7 +88,7 @@ std::unique_ptr<cli::Command> revoke_ssh_key_command(const Dependencies& deps) {
 }  // namespace
 
 std::unique_ptr<cli::Command> ssh_keys_command(const Dependencies& deps) {
-  auto cmd = std::make_unique<cli::Command>("ssh-keys", "Manage account SSH keys");
+  auto cmd = std::make_unique<cli::Command>(kSshKeys);
   cmd->add(list_ssh_keys_command(deps));
   cmd->add(revoke_ssh_key_command(deps));
   return cmd;

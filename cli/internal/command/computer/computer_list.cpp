@@ -222,8 +222,7 @@ Status watch_computers(const Context& ctx, const api::Client& client, const outp
 }
 
 std::unique_ptr<cli::Command> list_command(const Dependencies& deps) {
-  auto cmd = std::make_unique<cli::Command>("list", "List computers");
-  cmd->aliases = {"ls"};
+  auto cmd = std::make_unique<cli::Command>(kList);
   cmd->args = cli::no_args();
   cmd->flags().add_string("watch", 'w', "", "Refresh interval in seconds");
   cmd->action = [deps](const Context& ctx, cli::Command& self, const std::vector<std::string>&) -> Status {

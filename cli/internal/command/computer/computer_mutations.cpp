@@ -126,8 +126,7 @@ Status create_computer(const Context& ctx, const api::Client& client, const outp
 }  // namespace
 
 std::unique_ptr<cli::Command> create_command(const Dependencies& deps) {
-  auto cmd = std::make_unique<cli::Command>("create [name]", "Create a computer");
-  cmd->aliases = {"new", "mkdir"};
+  auto cmd = std::make_unique<cli::Command>(kCreate);
   cmd->args = cli::maximum_args(1);
   auto& flags = cmd->flags();
   flags.add_string("command", 0, "", "Startup command");
@@ -155,9 +154,7 @@ namespace {
 
 // What differs between waking and archiving; the flow is the same.
 struct Transition {
-  std::string_view use;
-  std::vector<std::string> aliases;
-  std::string_view short_help;
+  const cli::Summary& summary;
   std::string_view suffix;
   std::string_view progress;      // followed by the computer as typed
   std::string_view verb;          // "Failed to <verb> <computer>"
@@ -166,10 +163,8 @@ struct Transition {
 };
 
 const Transition& transition(bool start) {
-  static const Transition wake{"start [computer]", {"wake", "resume"}, "Wake a computer", "/start",
-                               "Waking ",          "start",            "Ready ",          "Started"};
-  static const Transition archive{"stop [computer]", {"sleep", "archive"}, "Archive a computer", "/archive",
-                                  "Archiving ",      "stop",               "Archived ",          "Stopped"};
+  static const Transition wake{kStart, "/start", "Waking ", "start", "Ready ", "Started"};
+  static const Transition archive{kStop, "/archive", "Archiving ", "stop", "Archived ", "Stopped"};
   return start ? wake : archive;
 }
 
@@ -201,8 +196,7 @@ Status change_power(const Context& ctx, const api::Client& client, const output:
 
 std::unique_ptr<cli::Command> lifecycle_command(const Dependencies& deps, bool start) {
   const Transition& t = transition(start);
-  auto cmd = std::make_unique<cli::Command>(std::string(t.use), std::string(t.short_help));
-  cmd->aliases = t.aliases;
+  auto cmd = std::make_unique<cli::Command>(t.summary);
   cmd->args = cli::maximum_args(1);
   cmd->action = [deps, &t](const Context& ctx, cli::Command& self, const std::vector<std::string>& args) -> Status {
     auto computer = required(args, 0, "computer");
@@ -263,8 +257,7 @@ Status delete_computer(const Context& ctx, cli::Command& cmd, const api::Client&
 }  // namespace
 
 std::unique_ptr<cli::Command> delete_command(const Dependencies& deps) {
-  auto cmd = std::make_unique<cli::Command>("delete [computer]", "Delete a computer permanently");
-  cmd->aliases = {"rm", "remove", "rmdir"};
+  auto cmd = std::make_unique<cli::Command>(kDelete);
   cmd->args = cli::maximum_args(1);
   cmd->flags().add_bool("force", 'y', false, "Skip confirmation");
   cmd->action = [deps](const Context& ctx, cli::Command& self, const std::vector<std::string>& args) -> Status {

@@ -21,15 +21,22 @@ namespace vorn::command {
 
 // "create [name]": POST /api/computers with the start-up command, network policy,
 // visibility, blank image and time to live that were given.
+inline constexpr cli::Summary kCreate{.use = "create [name]", .short_help = "Create a computer", .aliases = {"new", "mkdir"}};
 std::unique_ptr<cli::Command> create_command(const Dependencies& deps);
 
 // "start [computer]" and "stop [computer]", one builder: `start` selects waking
 // (POST <computer>/start), otherwise archiving (POST <computer>/archive).
+inline constexpr cli::Summary kStart{
+    .use = "start [computer]", .short_help = "Wake a computer", .aliases = {"wake", "resume"}};
+inline constexpr cli::Summary kStop{
+    .use = "stop [computer]", .short_help = "Archive a computer", .aliases = {"sleep", "archive"}};
 std::unique_ptr<cli::Command> lifecycle_command(const Dependencies& deps, bool start);
 std::unique_ptr<cli::Command> start_command(const Dependencies& deps);
 std::unique_ptr<cli::Command> stop_command(const Dependencies& deps);
 
 // "delete [computer]": DELETE of the computer after a confirmation.
+inline constexpr cli::Summary kDelete{
+    .use = "delete [computer]", .short_help = "Delete a computer permanently", .aliases = {"rm", "remove", "rmdir"}};
 std::unique_ptr<cli::Command> delete_command(const Dependencies& deps);
 
 // Asks on the command's input and output whether `computer` is to be deleted;

@@ -71,7 +71,7 @@ Result<std::string> choose_visibility(const Context& ctx, cli::Command& cmd, std
 }
 
 std::unique_ptr<cli::Command> share_command(const Dependencies& deps) {
-  auto cmd = std::make_unique<cli::Command>("share [computer]", "Set computer visibility");
+  auto cmd = std::make_unique<cli::Command>(kShare);
   cmd->args = cli::maximum_args(1);
   cmd->action = [deps](const Context& ctx, cli::Command& self, const std::vector<std::string>& args) -> Status {
     auto computer = required(args, 0, "computer");

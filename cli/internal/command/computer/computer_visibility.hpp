@@ -18,6 +18,7 @@ namespace vorn::command {
 // "share [computer]" with "public [computer]" and "private [computer]". Bare, it
 // asks on a console which of the two it should be; elsewhere it refuses, naming
 // both subcommands.
+inline constexpr cli::Summary kShare{.use = "share [computer]", .short_help = "Set computer visibility"};
 std::unique_ptr<cli::Command> share_command(const Dependencies& deps);
 
 // PUT <computer>/visibility with {"visibility": word}; prints the updated record

@@ -34,9 +34,10 @@ std::vector<std::unique_ptr<cli::Command>> computer_commands(const Dependencies&
   return commands;
 }
 
-std::unique_ptr<cli::Command> one_computer_command(const Dependencies& deps, std::string use, std::string summary,
-                                                   ComputerAction action) {
-  auto cmd = std::make_unique<cli::Command>(std::move(use), std::move(summary));
+namespace {
+
+std::unique_ptr<cli::Command> act_on_one_computer(std::unique_ptr<cli::Command> cmd, const Dependencies& deps,
+                                                  ComputerAction action) {
   cmd->args = cli::maximum_args(1);
   cmd->action = [deps, action = std::move(action)](const Context& ctx, cli::Command& self,
                                                    const std::vector<std::string>& args) -> Status {
@@ -50,6 +51,19 @@ std::unique_ptr<cli::Command> one_computer_command(const Dependencies& deps, std
         deps, ctx);
   };
   return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> one_computer_command(const Dependencies& deps, std::string use, std::string summary,
+                                                   ComputerAction action) {
+  return act_on_one_computer(std::make_unique<cli::Command>(std::move(use), std::move(summary)), deps,
+                             std::move(action));
+}
+
+std::unique_ptr<cli::Command> one_computer_command(const Dependencies& deps, const cli::Summary& summary,
+                                                   ComputerAction action) {
+  return act_on_one_computer(std::make_unique<cli::Command>(summary), deps, std::move(action));
 }
 
 namespace {
@@ -76,9 +90,7 @@ Status show_computer(const Context& ctx, const api::Client& client, const output
 }  // namespace
 
 std::unique_ptr<cli::Command> info_command(const Dependencies& deps) {
-  auto cmd = one_computer_command(deps, "info [computer]", "Show one computer", show_computer);
-  cmd->aliases = {"show", "stat"};
-  return cmd;
+  return one_computer_command(deps, kInfo, show_computer);
 }
 
 namespace {
@@ -111,8 +123,7 @@ Status show_url(const Context& ctx, const api::Client& client, const output::Wri
 }  // namespace
 
 std::unique_ptr<cli::Command> url_command(const Dependencies& deps) {
-  auto cmd = one_computer_command(deps, "url [computer]", "Show a computer's public URL", show_url);
-  return cmd;
+  return one_computer_command(deps, kUrl, show_url);
 }
 
 }  // namespace vorn::command

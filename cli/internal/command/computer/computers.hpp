@@ -18,8 +18,11 @@ namespace vorn::command {
 // terminal, enter.
 std::vector<std::unique_ptr<cli::Command>> computer_commands(const Dependencies& deps);
 
+inline constexpr cli::Summary kList{.use = "list", .short_help = "List computers", .aliases = {"ls"}};
 std::unique_ptr<cli::Command> list_command(const Dependencies& deps);
+inline constexpr cli::Summary kInfo{.use = "info [computer]", .short_help = "Show one computer", .aliases = {"show", "stat"}};
 std::unique_ptr<cli::Command> info_command(const Dependencies& deps);
+inline constexpr cli::Summary kUrl{.use = "url [computer]", .short_help = "Show a computer's public URL"};
 std::unique_ptr<cli::Command> url_command(const Dependencies& deps);
 
 // What a command about one named computer does once the name is read.
@@ -28,6 +31,8 @@ using ComputerAction = std::function<Status(const Context& ctx, const api::Clien
 // A command whose one argument names the computer ("computer is required" when
 // missing or blank), run through the runner.
 std::unique_ptr<cli::Command> one_computer_command(const Dependencies& deps, std::string use, std::string summary,
+                                                   ComputerAction action);
+std::unique_ptr<cli::Command> one_computer_command(const Dependencies& deps, const cli::Summary& summary,
                                                    ComputerAction action);
 
 }  // namespace vorn::command

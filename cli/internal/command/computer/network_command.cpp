@@ -209,7 +209,7 @@ Result<std::vector<std::string>> denial_lines(const json::Value& report) {
 }
 
 std::unique_ptr<cli::Command> network_command(const Dependencies& deps) {
-  auto cmd = std::make_unique<cli::Command>("network", "Manage outbound network access");
+  auto cmd = std::make_unique<cli::Command>(kNetwork);
   cmd->add(default_command(deps));
   cmd->add(one_computer_command(deps, "show [computer]", "Show computer network access", show_network));
   cmd->add(one_computer_command(deps, "denials [computer]", "Show blocked outbound requests", show_denials));

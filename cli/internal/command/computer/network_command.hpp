@@ -18,6 +18,7 @@
 namespace vorn::command {
 
 // "network" with "default" (show, open, none, allowlist), "show", "denials" and "set".
+inline constexpr cli::Summary kNetwork{.use = "network", .short_help = "Manage outbound network access"};
 std::unique_ptr<cli::Command> network_command(const Dependencies& deps);
 
 // {"allowed_hosts": hosts, "mode": mode} for a mode of exactly "open", "none" or

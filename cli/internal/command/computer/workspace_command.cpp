@@ -71,8 +71,7 @@ Status switch_workspace(const Context& ctx, const api::Client& client, const out
 }  // namespace
 
 std::unique_ptr<cli::Command> switch_command(const Dependencies& deps) {
-  auto cmd = std::make_unique<cli::Command>("switch [branch]", "Open a GitHub branch workspace");
-  cmd->aliases = {"checkout"};
+  auto cmd = std::make_unique<cli::Command>(kSwitch);
   cmd->args = cli::maximum_args(1);
   auto& flags = cmd->flags();
   flags.add_string("repo", 0, "", "GitHub owner/name");

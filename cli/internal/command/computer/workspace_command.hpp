@@ -12,6 +12,8 @@
 namespace vorn::command {
 
 // "switch [branch]" (alias "checkout") with --repo, --create/-c, --from and --plan.
+inline constexpr cli::Summary kSwitch{
+    .use = "switch [branch]", .short_help = "Open a GitHub branch workspace", .aliases = {"checkout"}};
 std::unique_ptr<cli::Command> switch_command(const Dependencies& deps);
 
 // Whether the client accepts a branch name: Git's own rules for a ref name, as

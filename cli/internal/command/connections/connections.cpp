@@ -198,7 +198,7 @@ std::string connection_table(const std::vector<ConnectionRow>& rows, bool color,
 }
 
 std::unique_ptr<cli::Command> connections_command(const Dependencies& deps) {
-  auto cmd = std::make_unique<cli::Command>("connections", "Show account connections");
+  auto cmd = std::make_unique<cli::Command>(kConnections);
   cmd->args = cli::no_args();
   cmd->action = [deps](const Context& ctx, cli::Command& self, const std::vector<std::string>&) -> Status {
     return run(

@@ -51,6 +51,7 @@ style::Style connection_state_style(std::string_view shown_state, bool color, co
 // by line feeds, without a final one.
 std::string connection_table(const std::vector<ConnectionRow>& rows, bool color, int width);
 
+inline constexpr cli::Summary kConnections{.use = "connections", .short_help = "Show account connections"};
 std::unique_ptr<cli::Command> connections_command(const Dependencies& deps);
 
 }  // namespace vorn::command

@@ -117,7 +117,7 @@ vorn::Error clearer_buffered_execution_error(const vorn::Error& err, std::string
 }
 
 std::unique_ptr<cli::Command> run_command(const Dependencies& deps) {
-  auto cmd = std::make_unique<cli::Command>("run [computer] [command]", "Run a buffered command");
+  auto cmd = std::make_unique<cli::Command>(kRun);
   cmd->long_help =
       "vorn run waits up to 180 seconds. Use vorn exec for streamed, long-running commands or vorn service run for a "
       "durable process.";
@@ -141,7 +141,7 @@ std::unique_ptr<cli::Command> run_command(const Dependencies& deps) {
 }
 
 std::unique_ptr<cli::Command> exec_command(const Dependencies& deps) {
-  auto cmd = std::make_unique<cli::Command>("exec [computer] -- <command...>", "Stream a command");
+  auto cmd = std::make_unique<cli::Command>(kExec);
   cmd->args = cli::minimum_args(1);
   add_execution_flags(*cmd, true);
   cmd->flags().add_bool("shell-line", 0, false, "Interpret one argument after -- as an exact shell line");
@@ -180,13 +180,6 @@ std::unique_ptr<cli::Command> exec_command(const Dependencies& deps) {
         deps, ctx);
   };
   return cmd;
-}
-
-std::vector<std::unique_ptr<cli::Command>> execution_commands(const Dependencies& deps) {
-  std::vector<std::unique_ptr<cli::Command>> commands;
-  commands.push_back(run_command(deps));
-  commands.push_back(exec_command(deps));
-  return commands;
 }
 
 }  // namespace vorn::command

@@ -15,10 +15,9 @@
 
 namespace vorn::command {
 
-// run, exec.
-std::vector<std::unique_ptr<cli::Command>> execution_commands(const Dependencies& deps);
-
+inline constexpr cli::Summary kRun{.use = "run [computer] [command]", .short_help = "Run a buffered command"};
 std::unique_ptr<cli::Command> run_command(const Dependencies& deps);
+inline constexpr cli::Summary kExec{.use = "exec [computer] -- <command...>", .short_help = "Stream a command"};
 std::unique_ptr<cli::Command> exec_command(const Dependencies& deps);
 
 // The --env entries as a JSON map from name to value: split at the first "=",

@@ -450,8 +450,7 @@ std::unique_ptr<cli::Command> files_download_command(const Dependencies& deps) {
 }  // namespace
 
 std::unique_ptr<cli::Command> files_command(const Dependencies& deps) {
-  auto cmd = std::make_unique<cli::Command>("files", "Read and transfer computer files");
-  cmd->aliases = {"fs", "file"};
+  auto cmd = std::make_unique<cli::Command>(kFiles);
   cmd->add(files_read_command(deps));
   cmd->add(files_write_command(deps));
   cmd->add(files_list_command(deps));

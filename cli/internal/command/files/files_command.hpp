@@ -11,6 +11,8 @@
 namespace vorn::command {
 
 // The group with read, write, list, stat, mkdir, rm, upload and download.
+inline constexpr cli::Summary kFiles{
+    .use = "files", .short_help = "Read and transfer computer files", .aliases = {"fs", "file"}};
 std::unique_ptr<cli::Command> files_command(const Dependencies& deps);
 
 }  // namespace vorn::command

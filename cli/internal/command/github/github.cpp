@@ -258,16 +258,17 @@ vorn::Error integration_error(const output::Writer& out, const vorn::Error& fail
   return output::exit_error(shown->exit_code);
 }
 
-std::vector<std::unique_ptr<cli::Command>> github_commands(const Dependencies& deps) {
-  std::vector<std::unique_ptr<cli::Command>> commands;
-  auto github = std::make_unique<cli::Command>("github", "Manage GitHub installations");
+std::unique_ptr<cli::Command> github_command(const Dependencies& deps) {
+  auto github = std::make_unique<cli::Command>(kGithub);
   github->add(list_command(deps));
   github->add(disconnect_command(deps));
-  commands.push_back(std::move(github));
-  auto integrate_group = std::make_unique<cli::Command>("integrate", "Connect external services");
+  return github;
+}
+
+std::unique_ptr<cli::Command> integrate_command(const Dependencies& deps) {
+  auto integrate_group = std::make_unique<cli::Command>(kIntegrate);
   integrate_group->add(integrate_github_command(deps));
-  commands.push_back(std::move(integrate_group));
-  return commands;
+  return integrate_group;
 }
 
 }  // namespace vorn::command

@@ -69,7 +69,11 @@ Result<GithubInstallation> wait_for_github(const Context& ctx, const api::Client
 // standard output with a bare exit status returned.
 vorn::Error integration_error(const output::Writer& out, const vorn::Error& failure, const Context& integration);
 
-// `github` (list, disconnect) and `integrate` (github), in that order.
-std::vector<std::unique_ptr<cli::Command>> github_commands(const Dependencies& deps);
+// `github` (list, disconnect).
+inline constexpr cli::Summary kGithub{.use = "github", .short_help = "Manage GitHub installations"};
+std::unique_ptr<cli::Command> github_command(const Dependencies& deps);
+// `integrate` (github), after `github` in the tree.
+inline constexpr cli::Summary kIntegrate{.use = "integrate", .short_help = "Connect external services"};
+std::unique_ptr<cli::Command> integrate_command(const Dependencies& deps);
 
 }  // namespace vorn::command

@@ -303,7 +303,7 @@ vorn::Error goal_watch_error(const output::Writer& out, bool streamed, const vor
 }
 
 std::unique_ptr<cli::Command> goal_command(const Dependencies& deps) {
-  auto cmd = std::make_unique<cli::Command>("goal", "Inspect durable goals");
+  auto cmd = std::make_unique<cli::Command>(kGoal);
   cmd->add(list_command(deps));
   cmd->add(goal_by_id_command("show", get_goal, deps));
   cmd->add(goal_by_id_command("retry", retry_goal, deps));

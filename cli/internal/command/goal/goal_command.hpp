@@ -51,6 +51,7 @@ Status watch_goal(const Context& ctx, const api::Client& client, const output::W
 vorn::Error goal_watch_error(const output::Writer& out, bool streamed, const vorn::Error& err,
                              const Context& watch);
 
+inline constexpr cli::Summary kGoal{.use = "goal", .short_help = "Inspect durable goals"};
 std::unique_ptr<cli::Command> goal_command(const Dependencies& deps);
 
 }  // namespace vorn::command

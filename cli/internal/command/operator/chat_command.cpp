@@ -224,7 +224,7 @@ Status run_chat(const Context& ctx, const api::Client& client, const output::Wri
 }
 
 std::unique_ptr<cli::Command> chat_command(const Dependencies& deps) {
-  auto cmd = std::make_unique<cli::Command>("chat [message]", "Chat with your account operator");
+  auto cmd = std::make_unique<cli::Command>(kChat);
   cmd->args = cli::maximum_args(1);
   cmd->flags().add_string("conversation", 0, "", "Resume a conversation");
   cmd->flags().add_string("computer", 0, "", "Initial computer context");

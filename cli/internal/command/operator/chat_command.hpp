@@ -78,6 +78,7 @@ struct ChatSeams {
 Status run_chat(const Context& ctx, const api::Client& client, const output::Writer& out, ChatInput input,
                 const ChatSeams& seams = {});
 
+inline constexpr cli::Summary kChat{.use = "chat [message]", .short_help = "Chat with your account operator"};
 std::unique_ptr<cli::Command> chat_command(const Dependencies& deps);
 
 }  // namespace vorn::command

@@ -119,7 +119,11 @@ std::unique_ptr<cli::Command> provider_logout_command(const std::string& name, c
 }  // namespace
 
 const std::vector<std::string>& provider_names() {
-  static const std::vector<std::string> names = {"codex", "claude", "grok", "pi"};
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const cli::Summary& provider : kProviders) out.emplace_back(provider.name());
+    return out;
+  }();
   return names;
 }
 
@@ -137,13 +141,14 @@ std::vector<std::unique_ptr<cli::Command>> provider_commands(const Dependencies&
 std::vector<std::unique_ptr<cli::Command>> provider_commands(const Dependencies& deps,
                                                              const ProviderLoginSeams& seams) {
   std::vector<std::unique_ptr<cli::Command>> commands;
-  for (const auto& name : provider_names()) commands.push_back(provider_command(name, deps, seams));
+  for (const cli::Summary& provider : kProviders) commands.push_back(provider_command(provider, deps, seams));
   return commands;
 }
 
-std::unique_ptr<cli::Command> provider_command(const std::string& name, const Dependencies& deps,
+std::unique_ptr<cli::Command> provider_command(const cli::Summary& provider, const Dependencies& deps,
                                                const ProviderLoginSeams& seams) {
-  auto cmd = std::make_unique<cli::Command>(name, "Manage " + name + " credentials");
+  const std::string name(provider.name());
+  auto cmd = std::make_unique<cli::Command>(provider);
   cmd->add(provider_login_command(name, deps, seams));
   cmd->add(provider_status_command(name, deps));
   cmd->add(provider_logout_command(name, deps));

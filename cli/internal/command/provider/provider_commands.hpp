@@ -8,6 +8,7 @@
 // ("response.provider_credentials[1].health.state").
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,13 @@ namespace vorn::command {
 
 // codex, claude, grok, pi: the registration order and the only names a
 // credential record may carry.
+inline constexpr std::array<cli::Summary, 4> kProviders{{
+    {.use = "codex", .short_help = "Manage codex credentials"},
+    {.use = "claude", .short_help = "Manage claude credentials"},
+    {.use = "grok", .short_help = "Manage grok credentials"},
+    {.use = "pi", .short_help = "Manage pi credentials"},
+}};
+// The names of kProviders, in their order.
 const std::vector<std::string>& provider_names();
 
 // What a provider login relies on that tests replace.
@@ -43,9 +51,9 @@ std::vector<std::unique_ptr<cli::Command>> provider_commands(const Dependencies&
 std::vector<std::unique_ptr<cli::Command>> provider_commands(const Dependencies& deps,
                                                              const ProviderLoginSeams& seams);
 
-// "<name>" with login, status and logout. Only pi's login takes an argument
-// (at most one: the Pi provider).
-std::unique_ptr<cli::Command> provider_command(const std::string& name, const Dependencies& deps,
+// One of kProviders with login, status and logout. Only pi's login takes an
+// argument (at most one: the Pi provider).
+std::unique_ptr<cli::Command> provider_command(const cli::Summary& provider, const Dependencies& deps,
                                                const ProviderLoginSeams& seams);
 std::unique_ptr<cli::Command> provider_status_command(const std::string& name, const Dependencies& deps);
 

@@ -192,9 +192,7 @@ Status run_proxy_agent(const Context& ctx, const api::Client& client, const Prox
 }
 
 std::unique_ptr<cli::Command> proxy_agent_command(const Dependencies& deps) {
-  auto cmd = std::make_unique<cli::Command>(
-      "_proxy_agent [state-directory] [base-url] [computer] [local-port] [remote-port]", "Run a proxy agent");
-  cmd->hidden = true;
+  auto cmd = std::make_unique<cli::Command>(kProxyAgent);
   cmd->args = cli::exact_args(5);
   cmd->action = [deps](const Context& ctx, cli::Command&, const std::vector<std::string>& args) -> Status {
     if (auto st = local_only_in_account_ssh("proxy agent", deps); !st) return st;

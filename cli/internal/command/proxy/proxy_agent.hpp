@@ -94,6 +94,10 @@ Status run_proxy_agent(const Context& ctx, const api::Client& client, const Prox
                        const ProxyAgentSettings& settings = {});
 
 // The hidden `_proxy_agent` command that `proxy start` runs detached.
+inline constexpr cli::Summary kProxyAgent{
+    .use = "_proxy_agent [state-directory] [base-url] [computer] [local-port] [remote-port]",
+    .short_help = "Run a proxy agent",
+    .hidden = true};
 std::unique_ptr<cli::Command> proxy_agent_command(const Dependencies& deps);
 
 }  // namespace vorn::command

@@ -166,7 +166,7 @@ Result<PortMapping> parse_port_mapping(std::string_view text) {
 }
 
 std::unique_ptr<cli::Command> proxy_command(const Dependencies& deps) {
-  auto cmd = std::make_unique<cli::Command>("proxy", "Forward local ports to computers");
+  auto cmd = std::make_unique<cli::Command>(kProxy);
   cmd->args = cli::no_args();
   cmd->add(start_command(deps));
   cmd->add(list_command(deps));

@@ -22,6 +22,7 @@ struct PortMapping {
 // 1 to 65535; "invalid port mapping: <text>" (invalid_arguments, 2) otherwise.
 Result<PortMapping> parse_port_mapping(std::string_view text);
 
+inline constexpr cli::Summary kProxy{.use = "proxy", .short_help = "Forward local ports to computers"};
 std::unique_ptr<cli::Command> proxy_command(const Dependencies& deps);
 
 }  // namespace vorn::command

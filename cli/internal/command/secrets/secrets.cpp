@@ -354,7 +354,7 @@ Result<std::vector<std::string>> audit_lines(const json::Value& reply) {
 }
 
 std::unique_ptr<cli::Command> secrets_command(const Dependencies& deps) {
-  auto cmd = std::make_unique<cli::Command>("secrets", "Manage encrypted secret sets");
+  auto cmd = std::make_unique<cli::Command>(kSecrets);
   cmd->add(list_command(deps));
   cmd->add(show_command(deps));
   cmd->add(set_command(deps));

@@ -55,6 +55,7 @@ std::vector<std::string> secret_set_lines(const SecretSet& set);
 // "Retention: ..." and one line per event, or "No secret audit events.".
 Result<std::vector<std::string>> audit_lines(const json::Value& reply);
 
+inline constexpr cli::Summary kSecrets{.use = "secrets", .short_help = "Manage encrypted secret sets"};
 std::unique_ptr<cli::Command> secrets_command(const Dependencies& deps);
 
 }  // namespace vorn::command

@@ -103,7 +103,7 @@ Result<AccessLogs> decode_access_logs(const json::Value& reply) {
 }
 
 std::unique_ptr<cli::Command> access_command(const Dependencies& deps) {
-  auto cmd = std::make_unique<cli::Command>("access", "Inspect public access");
+  auto cmd = std::make_unique<cli::Command>(kAccess);
   cmd->add(logs_command(deps));
   return cmd;
 }

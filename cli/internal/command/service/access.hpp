@@ -15,6 +15,7 @@
 namespace vorn::command {
 
 // "access" with "logs [computer]" (--tail, --since).
+inline constexpr cli::Summary kAccess{.use = "access", .short_help = "Inspect public access"};
 std::unique_ptr<cli::Command> access_command(const Dependencies& deps);
 
 struct AccessLogs {

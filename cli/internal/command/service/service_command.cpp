@@ -261,7 +261,7 @@ Status service_result(const output::Writer& out, const json::Value& reply, const
 }
 
 std::unique_ptr<cli::Command> service_command(const Dependencies& deps) {
-  auto cmd = std::make_unique<cli::Command>("service", "Manage a computer's durable service");
+  auto cmd = std::make_unique<cli::Command>(kService);
   cmd->add(service_run(deps));
   cmd->add(service_read(deps, "show", "Show service configuration"));
   cmd->add(service_read(deps, "status", "Show service status"));

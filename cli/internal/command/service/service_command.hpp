@@ -24,6 +24,7 @@
 namespace vorn::command {
 
 // "service" with run, show, status, logs, restart, stop and clear.
+inline constexpr cli::Summary kService{.use = "service", .short_help = "Manage a computer's durable service"};
 std::unique_ptr<cli::Command> service_command(const Dependencies& deps);
 
 struct ServiceView {

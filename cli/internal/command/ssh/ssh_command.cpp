@@ -296,7 +296,7 @@ Status run_ssh_session(const Context& ctx, const api::Client& client, const std:
 }
 
 std::unique_ptr<cli::Command> ssh_command(const Dependencies& deps) {
-  auto cmd = std::make_unique<cli::Command>("ssh [computer] [-- ssh-arguments...]", "Open a computer through OpenSSH");
+  auto cmd = std::make_unique<cli::Command>(kSsh);
   cmd->args = cli::arbitrary_args();
   cmd->action = [deps](const Context& ctx, cli::Command& self, const std::vector<std::string>& args) -> Status {
     if (auto st = local_only_in_account_ssh("ssh", deps); !st) return st;

@@ -18,6 +18,7 @@
 
 namespace vorn::command {
 
+inline constexpr cli::Summary kSsh{.use = "ssh [computer] [-- ssh-arguments...]", .short_help = "Open a computer through OpenSSH"};
 std::unique_ptr<cli::Command> ssh_command(const Dependencies& deps);
 
 // Opens the computer, named by its slug, with the words after it on the command line.

@@ -239,7 +239,7 @@ std::unique_ptr<cli::Command> enter_command(const Dependencies& deps) {
 }
 
 std::unique_ptr<cli::Command> terminal_command(const Dependencies& deps, TerminalSessionRunner session) {
-  auto cmd = std::make_unique<cli::Command>("terminal [computer]", "Open a real computer terminal");
+  auto cmd = std::make_unique<cli::Command>(kTerminal);
   cmd->args = cli::maximum_args(1);
   cmd->action = [deps, session = std::move(session)](const Context& ctx, cli::Command& self,
                                                      const std::vector<std::string>& args) -> Status {
@@ -251,9 +251,7 @@ std::unique_ptr<cli::Command> terminal_command(const Dependencies& deps, Termina
 }
 
 std::unique_ptr<cli::Command> enter_command(const Dependencies& deps, TerminalSessionRunner session) {
-  auto cmd =
-      std::make_unique<cli::Command>("enter [computer] [-- command...]", "Open or resume a real computer terminal");
-  cmd->aliases = {"open", "connect"};
+  auto cmd = std::make_unique<cli::Command>(kEnter);
   cmd->args = cli::arbitrary_args();
   cmd->flags().add_string("session", 0, "", "Resume an existing terminal session");
   cmd->action = [deps, session = std::move(session)](const Context& ctx, cli::Command& self,

@@ -60,6 +60,10 @@ std::string terminal_state(const TerminalInfo& info);
 using TerminalSessionRunner = std::function<Result<int>(const Context& ctx, const api::Client& client,
                                                         const Dependencies& deps, TerminalOptions options)>;
 
+inline constexpr cli::Summary kTerminal{.use = "terminal [computer]", .short_help = "Open a real computer terminal"};
+inline constexpr cli::Summary kEnter{.use = "enter [computer] [-- command...]",
+                                     .short_help = "Open or resume a real computer terminal",
+                                     .aliases = {"open", "connect"}};
 std::unique_ptr<cli::Command> terminal_command(const Dependencies& deps);
 std::unique_ptr<cli::Command> enter_command(const Dependencies& deps);
 std::unique_ptr<cli::Command> terminal_command(const Dependencies& deps, TerminalSessionRunner session);
