@@ -48,7 +48,8 @@ int answer_version(const SystemIO& sys, bool json) {
 // The shell scripts' request for candidates: answered from the tree alone, with
 // nothing read, checked or printed besides, since it runs at every Tab.
 int answer_completion(const std::vector<std::string>& args, const SystemIO& sys) {
-  Root root = new_root(false, dependencies(sys));
+  // Deferred: a Tab press builds only the commands its words walk into.
+  Root root = new_root(false, dependencies(sys), command::Registration::Deferred);
   std::vector<std::string> words(args.begin() + 1, args.end());
   std::string response = cli::completion_response(cli::complete(*root.command, words));
   return sys.out->write(response) ? 0 : 1;

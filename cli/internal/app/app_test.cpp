@@ -172,7 +172,7 @@ TEST(Dispatch, CompletionBuildsOnlyTheCommandsItWalksInto) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
-    Root root = new_root(false, command::Dependencies{});
+    Root root = new_root(false, command::Dependencies{}, command::Registration::Deferred);
     (void)cli::complete(*root.command, c.words);
     std::vector<std::string> built;
     for (const cli::Command* child : root.command->summaries()) {

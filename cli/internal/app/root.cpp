@@ -5,7 +5,7 @@
 
 namespace vorn::app {
 
-Root new_root(bool json_default, const command::Dependencies& deps) {
+Root new_root(bool json_default, const command::Dependencies& deps, command::Registration registration) {
   Root root;
   root.help = std::make_shared<HelpState>();
   root.command = std::make_unique<cli::Command>("vorn", "Your computers, shaped like a terminal");
@@ -20,7 +20,7 @@ Root new_root(bool json_default, const command::Dependencies& deps) {
   };
 
   // The top-level commands register here, in their fixed order, ahead of completion.
-  command::add(cmd, deps);
+  command::add(cmd, deps, registration);
 
   install_help(cmd, root.help);
   cmd.add(completion_command(deps));

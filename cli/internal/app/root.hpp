@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "internal/command/command.hpp"
 #include "internal/command/dependencies.hpp"
 #include "platform/cli/cli.hpp"
 #include "platform/core/error.hpp"
@@ -24,6 +25,7 @@ struct Root {
   std::shared_ptr<HelpState> help;
 };
 
-Root new_root(bool json_default, const command::Dependencies& deps);
+Root new_root(bool json_default, const command::Dependencies& deps,
+              command::Registration registration = command::Registration::Built);
 
 }  // namespace vorn::app

@@ -97,12 +97,13 @@ static_assert(kProviders.size() == 4, "every provider has its row in kTopLevel")
 
 }  // namespace
 
-void add(cli::Command& root, const Dependencies& deps) {
-  // Each command is built only when something reads past its summary, so
-  // completing a first word builds none of them and running one builds that one
-  // (the dispatch's own scans build the rest).
+void add(cli::Command& root, const Dependencies& deps, Registration registration) {
   for (const TopLevel& command : kTopLevel) {
-    root.add_deferred(*command.summary, [deps, factory = command.factory] { return factory(deps); });
+    if (registration == Registration::Built) {
+      root.add(command.factory(deps));
+    } else {
+      root.add_deferred(*command.summary, [deps, factory = command.factory] { return factory(deps); });
+    }
   }
 }
 

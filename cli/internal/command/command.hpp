@@ -27,10 +27,16 @@
 
 namespace vorn::command {
 
+// How the top-level commands join the root: built at once, or each by its
+// summary (cli::Command::add_deferred), its builder run only once the tree hands
+// that command out. Deferred serves a run that reads a few commands at most
+// (completion); a run that walks the whole tree, as the dispatch's scans do,
+// would pay for a placeholder beside every command.
+enum class Registration { Built, Deferred };
+
 // Registers every top-level command on the root, in the fixed order help and
-// completion list them, each by its summary (cli::Command::add_deferred): a
-// command's builder runs only once the tree hands that command out.
-void add(cli::Command& root, const Dependencies& deps);
+// completion list them.
+void add(cli::Command& root, const Dependencies& deps, Registration registration = Registration::Built);
 
 // What an API-backed command does once its flags are read: the root context, the
 // client built for this run and the writer of its output.

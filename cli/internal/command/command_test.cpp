@@ -398,7 +398,7 @@ TEST(Patterns, MatchWhatTheirUsersExpect) {
 // header it was registered with, and its names and aliases select it.
 TEST(TopLevel, EverySummaryIsTheHeaderOfItsCommand) {
   cli::Command root("vorn");
-  add(root, Dependencies{});
+  add(root, Dependencies{}, Registration::Deferred);
   struct Header {
     std::string use;
     std::string short_help;
