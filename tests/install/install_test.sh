@@ -97,7 +97,8 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
     needed=$(readelf -d "$vorn" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
     for soname in $(strings -n 6 "$vorn" | grep -E '^lib[a-z0-9_+-]+\.so\.[0-9]+$' | sort -u); do
       grep -qxF "$soname" <<< "$needed" && continue
-      path=$(ldconfig -p | awk -v so="$soname" '$1 == so { print $NF; exit }')
+      # awk reads to the end: leaving early would fail ldconfig's write (pipefail).
+      path=$(ldconfig -p | awk -v so="$soname" '$1 == so && !found { print $NF; found = 1 }')
       [ -n "$path" ] || { fail "$soname, loaded on demand, is not installed"; continue; }
       owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -n 1 | cut -d: -f1)
       [ -n "$owner" ] || { fail "no package owns $soname ($path)"; continue; }
