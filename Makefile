@@ -29,10 +29,11 @@ run: setup $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS) --target vorn
 	@$(BUILD)/cli/cmd/vorn/vorn $(ARGS)
 
-# Installing builds what is installed and nothing else (no tests).
+# Installing builds what is installed and nothing else (no tests). The binary is
+# installed stripped, as the package has it: its symbol table only costs start-up.
 install: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target vorn vorn_completions
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
 
 # $(BUILD)/vorn_<version>_<arch>.deb, installed under /usr.
 package: setup $(BUILD)/build.ninja

@@ -4,6 +4,7 @@
 # one) slows every command alike; medians over the rounds and their ratios to
 # `true`, with the minor page faults of each run.
 # Usage: bench/startup.sh [path/to/vorn] [rounds]   (rounds default 200, at least 150)
+# The binaries are measured stripped, as installed.
 # With VORN_BEFORE=<another vorn binary>, its three commands join the same rounds,
 # so a change is measured before and after under the same load.
 # The loop is bench/startup_runner.cpp: the build's own (build/bench/startup_runner,
@@ -19,11 +20,17 @@ before=${VORN_BEFORE:-}
 
 here=$(cd "$(dirname "$0")" && pwd)
 runner="$(dirname "$bin")/../../../bench/startup_runner"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
 if [ ! -x "$runner" ]; then
-  tmp=$(mktemp -d)
-  trap 'rm -rf "$tmp"' EXIT
   runner="$tmp/startup_runner"
   "${CXX:-c++}" -std=c++20 -O2 -o "$runner" "$here/startup_runner.cpp"
+fi
+# Measured as installed: `make install` and the package strip the binary, and
+# its symbol table costs a few page faults at every start.
+if command -v strip >/dev/null; then
+  strip -o "$tmp/vorn" "$bin" && bin=$tmp/vorn
+  if [ -n "$before" ]; then strip -o "$tmp/vorn-before" "$before" && before=$tmp/vorn-before; fi
 fi
 
 args=("true" "$(type -P true)")
