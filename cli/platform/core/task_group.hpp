@@ -7,6 +7,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace vorn {
 
@@ -18,15 +19,24 @@ class TaskGroup {
   ~TaskGroup() { join_all(); }
 
   // Runs `work`, which must not throw, on a thread of its own; false when no
-  // thread could be made (the work is dropped then, not run). Safe from any
-  // thread, the tasks included.
-  bool start(std::move_only_function<void()> work);
+  // thread could be made, or no memory for the task (the work is dropped then,
+  // not run). Safe from any thread, the tasks included.
+  template <class Work>
+  bool start(Work&& work) {
+    try {
+      std::move_only_function<void()> task(std::forward<Work>(work));
+      return start_work(task);
+    } catch (...) {
+      return false;
+    }
+  }
 
-  // Waits for every task started so far. A task started while it waits is
-  // waited for by the next call (or the destructor).
+  // Waits for every task, those that tasks start while it waits included.
   void join_all();
 
  private:
+  bool start_work(std::move_only_function<void()>& work);
+
   struct Task {
     std::thread thread;
     bool done = false;  // guarded by mu_

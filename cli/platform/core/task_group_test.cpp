@@ -54,14 +54,43 @@ TEST(TaskGroup, TasksStartedByTasksAreWaitedForByTheDestructor) {
   {
     TaskGroup group;
     ASSERT_TRUE(group.start([&] {
+      // Still running when the destructor starts waiting.
+      std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(group.start([&] { ran.fetch_add(1); }));
       ran.fetch_add(1);
-      (void)group.start([&] {
-        std::this_thread::sleep_for(20ms);
-        ran.fetch_add(1);
-      });
     }));
-    group.join_all();
   }
+  EXPECT_EQ(ran.load(), 2);
+}
+
+// What a task holds goes before the task counts as finished, so a start that
+// joins finished tasks never waits on, or deadlocks with, the destructor of
+// something a task captured — here one that starts a task of its own.
+TEST(TaskGroup, ATaskIsFinishedOnlyOnceWhatItHeldIsGone) {
+  std::atomic<int> ran{0};
+  std::latch releasing(1);
+  struct StartsOnRelease {
+    TaskGroup* group;
+    std::atomic<int>* ran;
+    std::latch* releasing;
+    bool moved = false;
+    StartsOnRelease(TaskGroup* g, std::atomic<int>* r, std::latch* l) : group(g), ran(r), releasing(l) {}
+    StartsOnRelease(StartsOnRelease&& o) noexcept : group(o.group), ran(o.ran), releasing(o.releasing) {
+      o.moved = true;
+    }
+    ~StartsOnRelease() {
+      if (moved) return;
+      releasing->count_down();
+      // Long enough for the start below to find the task, were it marked finished.
+      std::this_thread::sleep_for(50ms);
+      (void)group->start([r = ran] { r->fetch_add(1); });
+    }
+  };
+  TaskGroup group;
+  ASSERT_TRUE(group.start([held = StartsOnRelease(&group, &ran, &releasing)] {}));
+  releasing.wait();
+  ASSERT_TRUE(group.start([&] { ran.fetch_add(1); }));
+  group.join_all();
   EXPECT_EQ(ran.load(), 2);
 }
 
