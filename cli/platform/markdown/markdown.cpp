@@ -710,16 +710,25 @@ namespace {
 // mapping and binding it would cost a good part of a quick command's time.
 using ParseFunction = int (*)(const MD_CHAR*, MD_SIZE, const MD_PARSER*, void*);
 
-ParseFunction load_parser() {
+struct Parser {
+  ParseFunction parse = nullptr;
+  std::string failure;  // the loader's reason when parse is null
+};
+
+Parser load_parser() {
   void* library = dlopen(VORN_MD4C_SONAME, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) return nullptr;
-  return reinterpret_cast<ParseFunction>(dlsym(library, "md_parse"));
+  void* symbol = library != nullptr ? dlsym(library, "md_parse") : nullptr;
+  if (symbol == nullptr) {
+    const char* reason = dlerror();
+    return {nullptr, reason != nullptr ? reason : VORN_MD4C_SONAME " has no md_parse"};
+  }
+  return {reinterpret_cast<ParseFunction>(symbol), {}};
 }
 
 Result<ParseFunction> parser_function() {
-  static const ParseFunction parse = load_parser();
-  if (parse == nullptr) return fail("cannot render markdown: " VORN_MD4C_SONAME " could not be loaded");
-  return parse;
+  static const Parser parser = load_parser();
+  if (parser.parse == nullptr) return fail("cannot render markdown: " + parser.failure);
+  return parser.parse;
 }
 
 }  // namespace
