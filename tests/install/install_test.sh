@@ -79,30 +79,33 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
     [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
     [ "$(basename "$deb")" = "vorn_${version}_$(dpkg --print-architecture).deb" ] || fail "package file name $(basename "$deb")"
     depends=$(dpkg-deb -f "$deb" Depends)
-    # Every shared library the binary needs must come in through Depends.
+    # The package of the library at <path> must be named in Depends.
     # (The loader's own path, its paths with and without /usr: dpkg knows one of them.)
-    for soname in $(readelf -d "$vorn" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-      path=$(ldd "$vorn" | awk -v so="$soname" '$1 == so && $3 ~ /^\// { print $3 } $1 ~ "/" so "$" { print $1 }' | head -n 1)
-      [ -n "$path" ] || { fail "ldd does not resolve $soname"; continue; }
-      owner=""
+    require_owner() { # <soname> <path> <how the binary uses it>
+      local soname=$1 path=$2 how=$3 owner="" candidate
       for candidate in "$path" "$(readlink -f "$path")" "${path#/usr}" "/usr$path"; do
         owner=$(dpkg -S "$candidate" 2>/dev/null | head -n 1 | cut -d: -f1) && [ -n "$owner" ] && break
       done
-      [ -n "$owner" ] || { fail "no package owns $soname ($path)"; continue; }
-      tr ',' '\n' <<< "$depends" | sed 's/^ *//; s/ .*//' | grep -qxF "$owner" || fail "Depends ($depends) does not name $owner for $soname"
+      [ -n "$owner" ] || { fail "no package owns $soname ($path)"; return; }
+      tr ',' '\n' <<< "$depends" | sed 's/^ *//; s/ .*//' | grep -qxF "$owner" \
+        || fail "Depends ($depends) does not name $owner for $soname, $how"
+    }
+    # Every shared library the binary links must come in through Depends.
+    needed=$(readelf -d "$vorn" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    for soname in $needed; do
+      path=$(ldd "$vorn" | awk -v so="$soname" '$1 == so && $3 ~ /^\// { print $3 } $1 ~ "/" so "$" { print $1 }' | head -n 1)
+      [ -n "$path" ] || { fail "ldd does not resolve $soname"; continue; }
+      require_owner "$soname" "$path" "linked"
     done
     # A library the binary loads on demand (by its soname, so the name is in the
     # binary) is no NEEDED entry, and dpkg-shlibdeps cannot see it: Depends must
     # name its package all the same.
-    needed=$(readelf -d "$vorn" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
     for soname in $(strings -n 6 "$vorn" | grep -E '^lib[a-z0-9_+-]+\.so\.[0-9]+$' | sort -u); do
       grep -qxF "$soname" <<< "$needed" && continue
       # awk reads to the end: leaving early would fail ldconfig's write (pipefail).
       path=$(ldconfig -p | awk -v so="$soname" '$1 == so && !found { print $NF; found = 1 }')
       [ -n "$path" ] || { fail "$soname, loaded on demand, is not installed"; continue; }
-      owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -n 1 | cut -d: -f1)
-      [ -n "$owner" ] || { fail "no package owns $soname ($path)"; continue; }
-      tr ',' '\n' <<< "$depends" | sed 's/^ *//; s/ .*//' | grep -qxF "$owner" || fail "Depends ($depends) does not name $owner for $soname, loaded on demand"
+      require_owner "$soname" "$path" "loaded on demand"
     done
     mkdir "$tmp/root"
     dpkg-deb -x "$deb" "$tmp/root"
