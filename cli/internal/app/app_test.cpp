@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/app/root.hpp"
 #include "platform/cli/completion.hpp"
 #include "platform/json/json.hpp"
@@ -103,6 +105,83 @@ TEST(Dispatch, UnknownWordsAndHelpTopics) {
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(o.out, "");
   }
+}
+
+// Every command that only groups others, with its path from the root.
+void collect_groups(const cli::Command& cmd, std::vector<std::string> path,
+                    std::vector<std::vector<std::string>>& groups) {
+  for (const cli::Command* child : cmd.children()) {
+    auto words = path;
+    words.push_back(child->name());
+    if (!child->action && !child->children().empty()) groups.push_back(words);
+    collect_groups(*child, words, groups);
+  }
+}
+
+// A group given a word it has no command for has done nothing, so it fails as
+// the root does, where its help alone still succeeds.
+TEST(Dispatch, UnknownWordUnderEveryGroupIsAUsageError) {
+  Root root = new_root(false, command::Dependencies{});
+  std::vector<std::vector<std::string>> groups;
+  collect_groups(*root.command, {}, groups);
+  for (const auto& named : std::vector<std::vector<std::string>>{
+           {"ssh-keys"}, {"files"}, {"network"}, {"secrets"}, {"service"}}) {
+    EXPECT_NE(std::find(groups.begin(), groups.end(), named), groups.end()) << named[0];
+  }
+  for (const auto& group : groups) {
+    SCOPED_TRACE(::testing::PrintToString(group));
+    auto words = group;
+    words.insert(words.end(), {"bogus", "x"});
+    auto text = dispatch(words);
+    EXPECT_EQ(text.status, 2);
+    EXPECT_EQ(text.out, "");
+    EXPECT_EQ(text.err, "Error: No command registered for `bogus`\n");
+
+    words.push_back("--json");
+    auto json = dispatch(words);
+    EXPECT_EQ(json.status, 2);
+    EXPECT_EQ(json.out, "");
+    EXPECT_EQ(json.err,
+              "{\"success\":false,\"code\":\"invalid_arguments\",\"error\":\"No command registered for `bogus`\"}\n");
+
+    auto alone = dispatch(group);
+    EXPECT_EQ(alone.status, 0);
+    EXPECT_NE(alone.out, "");
+    EXPECT_EQ(alone.err, "");
+    auto asked = group;
+    asked.push_back("--help");
+    EXPECT_EQ(dispatch(asked).out, alone.out);
+    std::vector<std::string> via_help{"help"};
+    via_help.insert(via_help.end(), group.begin(), group.end());
+    // Some group names are reference topics too, which help prefers.
+    auto helped = dispatch(via_help);
+    EXPECT_EQ(helped.status, 0);
+    EXPECT_NE(helped.out, "");
+  }
+}
+
+// The generic summary is for commands nobody described; every real one,
+// hidden ones included, says what it does.
+TEST(Dispatch, EveryCommandHasItsOwnSummary) {
+  Root root = new_root(false, command::Dependencies{});
+  std::vector<std::vector<std::string>> paths{{}};
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const cli::Command* cmd = root.command->find(paths[i]).first;
+    ASSERT_NE(cmd, nullptr);
+    for (const cli::Command* child : cmd->children()) {
+      auto words = paths[i];
+      words.push_back(child->name());
+      paths.push_back(words);
+    }
+  }
+  for (const auto& path : paths) {
+    auto words = path;
+    words.insert(words.end(), {"--help", "--json"});
+    auto o = dispatch(words);
+    EXPECT_EQ(o.status, 0) << ::testing::PrintToString(path);
+    EXPECT_EQ(o.out.find("Vorn Computers command help"), std::string::npos) << ::testing::PrintToString(path);
+  }
+  EXPECT_NE(std::find(paths.begin(), paths.end(), std::vector<std::string>{"_proxy_agent"}), paths.end());
 }
 
 TEST(Dispatch, HelpOfTheRootAndOfTheHelpCommand) {

@@ -677,6 +677,10 @@ Status Command::execute(const Context& ctx, const std::vector<std::string>& args
 
   if (cmd == this && !cmd->args && !children_.empty() && stray != nullptr)
     return fail("unknown command " + quote(*stray) + " for " + quote(command_path()));
+  // A group given a word that names none of its commands has nothing to run:
+  // showing its help instead would read as success to a script.
+  if (cmd != this && !cmd->action && !cmd->children_.empty() && stray != nullptr)
+    return fail("unknown command " + quote(*stray) + " for " + quote(cmd->command_path()));
 
   std::vector<std::string> rest;
   rest.reserve(args.size() - command_words.size());

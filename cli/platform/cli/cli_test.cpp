@@ -364,9 +364,32 @@ TEST_F(Tree, QuotedWordsStayUnambiguous) {
 TEST_F(Tree, GroupWithoutActionShowsItsHelp) {
   record_help();
   ASSERT_TRUE(run({"files"}));
-  ASSERT_TRUE(run({"files", "bogus"}));
-  EXPECT_THAT(calls.helped, ElementsAre(files, files));
+  ASSERT_TRUE(run({"files", "--help"}));
+  ASSERT_TRUE(run({"--level", "x", "files", "--level", "y"}));
+  EXPECT_THAT(calls.helped, ElementsAre(files, files, files));
   EXPECT_EQ(calls.runs, 0);
+}
+
+// Nothing runs, so a script must not read the group's help as success.
+TEST_F(Tree, UnknownWordUnderAGroupIsAnUnknownCommand) {
+  const Words cases[] = {
+      {"files", "bogus"},
+      {"files", "--level", "upload", "bogus"},  // a flag's value is not the word
+      {"files", "bogus", "upload"},
+      {"files", "bogus", "--help"},  // the command is looked for before the flags, as on the root
+      {"--json", "files", "bogus", "x"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Cli t;
+    t.record_help();
+    auto st = t.run(args);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "unknown command \"bogus\" for \"vorn files\"");
+    EXPECT_EQ(t.root.executed(), t.files);
+    EXPECT_TRUE(t.calls.helped.empty());
+    EXPECT_EQ(t.calls.runs, 0);
+  }
 }
 
 TEST(ArgsRules, Messages) {
