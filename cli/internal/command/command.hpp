@@ -1,6 +1,5 @@
-// The shared frame of every command: registration of the top-level commands, the
-// runner every API-backed action goes through, and the one error shape the
-// dispatch prints.
+// The shared frame of every command: the runner every API-backed action goes
+// through, and the one error shape the dispatch prints.
 //
 // Whatever an action fails with, run() hands back an output::Error or an
 // ExitError (command_error): codes from the API survive, a cancellation becomes
@@ -26,17 +25,6 @@
 #include "platform/core/error.hpp"
 
 namespace vorn::command {
-
-// How the top-level commands join the root: built at once, or each by its
-// summary (cli::Command::add_deferred), its builder run only once the tree hands
-// that command out. Deferred serves a run that reads a few commands at most
-// (completion); a run that walks the whole tree, as the dispatch's scans do,
-// would pay for a placeholder beside every command.
-enum class Registration { Built, Deferred };
-
-// Registers every top-level command on the root, in the fixed order help and
-// completion list them.
-void add(cli::Command& root, const Dependencies& deps, Registration registration = Registration::Built);
 
 // What an API-backed command does once its flags are read: the root context, the
 // client built for this run and the writer of its output.
