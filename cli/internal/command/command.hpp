@@ -17,6 +17,8 @@
 #include <re2/re2.h>
 
 #include "internal/api/api.hpp"
+#include "internal/api/path_escape.hpp"
+#include "internal/api/response_fields.hpp"
 #include "internal/command/dependencies.hpp"
 #include "internal/output/output.hpp"
 #include "platform/cli/cli.hpp"
@@ -25,6 +27,20 @@
 #include "platform/core/error.hpp"
 
 namespace vorn::command {
+
+// The reply-field readers and the path escaping live with the client, below the
+// operator layer that also uses them; the commands name them as their own.
+using api::decode_member;
+using api::decode_model;
+using api::escape_path_segment;
+using api::escape_query;
+using api::invalid_response;
+using api::optional_string;
+using api::path_segment;
+using api::response_boolean;
+using api::response_integer;
+using api::response_path_segment;
+using api::ResponseFields;
 
 // What an API-backed command does once its flags are read: the root context, the
 // client built for this run and the writer of its output.
