@@ -1,7 +1,7 @@
 #include "internal/app/root.hpp"
 
 #include "internal/app/help.hpp"
-#include "internal/command/command.hpp"
+#include "internal/command/top_level.hpp"
 
 namespace vorn::app {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <optional>
 
-#include "internal/command/command.hpp"
 #include "internal/command/dependencies.hpp"
+#include "internal/command/top_level.hpp"
 #include "platform/cli/cli.hpp"
 #include "platform/core/error.hpp"
 

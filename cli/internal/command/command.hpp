@@ -1,6 +1,5 @@
-// The shared frame of every command: registration of the top-level commands, the
-// runner every API-backed action goes through, and the one error shape the
-// dispatch prints.
+// The shared frame of every command: the runner every API-backed action goes
+// through, and the one error shape the dispatch prints.
 //
 // Whatever an action fails with, run() hands back an output::Error or an
 // ExitError (command_error): codes from the API survive, a cancellation becomes
@@ -18,6 +17,8 @@
 #include <re2/re2.h>
 
 #include "internal/api/api.hpp"
+#include "internal/api/path_escape.hpp"
+#include "internal/api/response_fields.hpp"
 #include "internal/command/dependencies.hpp"
 #include "internal/output/output.hpp"
 #include "platform/cli/cli.hpp"
@@ -27,16 +28,19 @@
 
 namespace vorn::command {
 
-// How the top-level commands join the root: built at once, or each by its
-// summary (cli::Command::add_deferred), its builder run only once the tree hands
-// that command out. Deferred serves a run that reads a few commands at most
-// (completion); a run that walks the whole tree, as the dispatch's scans do,
-// would pay for a placeholder beside every command.
-enum class Registration { Built, Deferred };
-
-// Registers every top-level command on the root, in the fixed order help and
-// completion list them.
-void add(cli::Command& root, const Dependencies& deps, Registration registration = Registration::Built);
+// The reply-field readers and the path escaping live with the client, below the
+// operator layer that also uses them; the commands name them as their own.
+using api::decode_member;
+using api::decode_model;
+using api::escape_path_segment;
+using api::escape_query;
+using api::invalid_response;
+using api::optional_string;
+using api::path_segment;
+using api::response_boolean;
+using api::response_integer;
+using api::response_path_segment;
+using api::ResponseFields;
 
 // What an API-backed command does once its flags are read: the root context, the
 // client built for this run and the writer of its output.

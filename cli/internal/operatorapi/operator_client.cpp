@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "internal/command/path_escape.hpp"
-#include "internal/command/response_fields.hpp"
+#include "internal/api/path_escape.hpp"
+#include "internal/api/response_fields.hpp"
 #include "internal/operatorapi/operator_json.hpp"
 #include "platform/core/env.hpp"
 #include "platform/io/base64.hpp"
@@ -90,7 +90,7 @@ Result<OperatorTurn> check_turn_id(Result<OperatorTurn> turn, std::string_view t
 
 }  // namespace
 
-vorn::Error invalid_operator_response() { return command::invalid_response(kLabel); }
+vorn::Error invalid_operator_response() { return api::invalid_response(kLabel); }
 
 bool valid_operator_attachment(const OperatorAttachment& a) {
   return valid_operator_public_id(a.id, "opatt") && non_blank(a.filename) && non_blank(a.media_type) &&
@@ -197,7 +197,7 @@ Result<OperatorConversationStart> decode_conversation_start(const json::Value& r
 }
 
 Result<std::string> operator_conversation_path(std::string_view conversation_id) {
-  auto segment = command::response_path_segment(conversation_id, kLabel);
+  auto segment = api::response_path_segment(conversation_id, kLabel);
   if (!segment) return fail(segment.error());
   return "/api/operator/conversations/" + *segment;
 }
@@ -225,7 +225,7 @@ Result<OperatorTurn> send_operator_message(const Context& ctx, const api::Client
 }
 
 Status cancel_operator_turn(const Context& ctx, const api::Client& client, std::string_view turn_id) {
-  auto segment = command::response_path_segment(turn_id, kLabel);
+  auto segment = api::response_path_segment(turn_id, kLabel);
   if (!segment) return fail(segment.error());
   auto reply = client.json(ctx, "POST", "/api/operator/turns/" + *segment + "/cancel");
   if (!reply) return fail(reply.error());

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/response_fields.hpp"
 #include "internal/command/account/account_commands.hpp"
 #include "internal/command/command.hpp"
 #include "internal/command/presentation.hpp"
-#include "internal/command/response_fields.hpp"
 #include "internal/output/output.hpp"
 
 namespace vorn::command {

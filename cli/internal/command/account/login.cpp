@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "internal/api/api.hpp"
+#include "internal/api/response_fields.hpp"
 #include "internal/command/account/account_commands.hpp"
 #include "internal/command/command.hpp"
 #include "internal/command/presentation.hpp"
-#include "internal/command/response_fields.hpp"
 #include "internal/command/shell_quote.hpp"
 #include "internal/config/config.hpp"
 #include "internal/output/output.hpp"

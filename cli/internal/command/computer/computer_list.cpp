@@ -13,7 +13,7 @@
 #include "internal/command/command.hpp"
 #include "internal/command/computer/computers.hpp"
 #include "internal/command/computer/computer_model.hpp"
-#include "internal/command/connection_summary.hpp"
+#include "internal/command/connections/connection_summary.hpp"
 #include "internal/command/presentation.hpp"
 #include "internal/command/stream_error.hpp"
 #include "platform/core/env.hpp"

@@ -6,8 +6,9 @@
 #include <span>
 #include <utility>
 
-#include "internal/command/path_escape.hpp"
-#include "internal/command/response_fields.hpp"
+#include "internal/api/path_escape.hpp"
+#include "internal/api/response_fields.hpp"
+#include "internal/command/command.hpp"
 #include "platform/core/env.hpp"
 
 namespace vorn::command {

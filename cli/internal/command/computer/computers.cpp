@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/api/response_fields.hpp"
 #include "internal/command/command.hpp"
 #include "internal/command/computer/computer_model.hpp"
 #include "internal/command/computer/computer_mutations.hpp"
@@ -12,7 +13,6 @@
 #include "internal/command/computer/network_command.hpp"
 #include "internal/command/computer/workspace_command.hpp"
 #include "internal/command/presentation.hpp"
-#include "internal/command/response_fields.hpp"
 #include "internal/command/terminal/terminal_command.hpp"
 
 namespace vorn::command {

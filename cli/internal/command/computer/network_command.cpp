@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "internal/api/api.hpp"
+#include "internal/api/response_fields.hpp"
 #include "internal/command/command.hpp"
 #include "internal/command/computer/computer_model.hpp"
 #include "internal/command/computer/computers.hpp"
-#include "internal/command/response_fields.hpp"
 #include "internal/output/output.hpp"
 #include "platform/core/env.hpp"
 

@@ -1,4 +1,5 @@
 #include "internal/command/connections/connections.hpp"
+#include "internal/api/response_fields.hpp"
 #include "internal/command/provider/provider_commands.hpp"
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 
 #include "internal/command/command.hpp"
 #include "internal/command/presentation.hpp"
-#include "internal/command/response_fields.hpp"
 #include "internal/output/output.hpp"
 
 namespace vorn::command {

@@ -8,8 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "internal/api/response_fields.hpp"
+#include "internal/command/command.hpp"
 #include "internal/command/computer/computer_model.hpp"
-#include "internal/command/response_fields.hpp"
 #include "internal/command/stream_error.hpp"
 #include "platform/core/env.hpp"
 #include "platform/net/http.hpp"

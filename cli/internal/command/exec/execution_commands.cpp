@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "internal/api/api.hpp"
+#include "internal/api/response_fields.hpp"
 #include "internal/command/command.hpp"
 #include "internal/command/computer/computer_model.hpp"
 #include "internal/command/exec/exec_stream.hpp"
-#include "internal/command/response_fields.hpp"
 #include "internal/command/shell_quote.hpp"
 #include "platform/io/base64.hpp"
 

@@ -3,8 +3,9 @@
 #include <string>
 
 #include "internal/api/api.hpp"
+#include "internal/api/response_fields.hpp"
+#include "internal/command/command.hpp"
 #include "internal/command/presentation.hpp"
-#include "internal/command/response_fields.hpp"
 
 namespace vorn::command {
 

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "internal/api/api.hpp"
+#include "internal/api/path_escape.hpp"
+#include "internal/api/response_fields.hpp"
 #include "internal/command/command.hpp"
 #include "internal/command/computer/computer_model.hpp"
 #include "internal/command/files/archive.hpp"
 #include "internal/command/files/file_info.hpp"
 #include "internal/command/files/output_file.hpp"
-#include "internal/command/path_escape.hpp"
-#include "internal/command/response_fields.hpp"
 
 namespace vorn::command {
 

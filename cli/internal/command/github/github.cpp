@@ -4,9 +4,9 @@
 
 #include <utility>
 
+#include "internal/api/response_fields.hpp"
 #include "internal/command/browser.hpp"
 #include "internal/command/command.hpp"
-#include "internal/command/response_fields.hpp"
 #include "internal/command/stream_error.hpp"
 
 namespace vorn::command {

@@ -5,9 +5,9 @@
 #include <set>
 #include <utility>
 
+#include "internal/api/path_escape.hpp"
 #include "internal/command/command.hpp"
 #include "internal/command/operator/chat_output.hpp"
-#include "internal/command/path_escape.hpp"
 #include "internal/command/stream_error.hpp"
 #include "internal/processsignal/processsignal.hpp"
 #include "platform/core/env.hpp"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "internal/api/api.hpp"
+#include "internal/api/response_fields.hpp"
 #include "internal/command/command.hpp"
-#include "internal/command/response_fields.hpp"
 #include "internal/output/output.hpp"
 #include "platform/json/json.hpp"
 

@@ -3,11 +3,11 @@
 #include <optional>
 #include <utility>
 
+#include "internal/api/path_escape.hpp"
+#include "internal/api/response_fields.hpp"
 #include "internal/command/command.hpp"
 #include "internal/command/computer/computer_model.hpp"
-#include "internal/command/path_escape.hpp"
 #include "internal/command/provider/provider_credential.hpp"
-#include "internal/command/response_fields.hpp"
 #include "internal/command/shell_quote.hpp"
 #include "internal/command/terminal/terminal_session.hpp"
 #include "internal/config/config.hpp"

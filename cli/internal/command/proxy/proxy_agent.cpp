@@ -1,4 +1,3 @@
-#include "internal/command/response_fields.hpp"
 #include "internal/command/proxy/proxy_agent.hpp"
 
 #include <openssl/crypto.h>
@@ -9,6 +8,7 @@
 #include <functional>
 #include <utility>
 
+#include "internal/api/response_fields.hpp"
 #include "internal/command/command.hpp"
 #include "internal/command/port.hpp"
 #include "platform/core/task_group.hpp"

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/api/path_escape.hpp"
 #include "internal/command/command.hpp"
-#include "internal/command/path_escape.hpp"
 #include "internal/command/port.hpp"
 #include "internal/command/proxy/proxy_control.hpp"
 #include "internal/command/proxy/proxy_starter.hpp"

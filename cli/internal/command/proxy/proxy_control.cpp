@@ -1,4 +1,3 @@
-#include "internal/command/response_fields.hpp"
 #include "internal/command/proxy/proxy_control.hpp"
 
 
@@ -8,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "internal/api/response_fields.hpp"
+#include "internal/command/command.hpp"
 #include "internal/output/output.hpp"
 #include "platform/io/io.hpp"
 #include "platform/net/http.hpp"

@@ -1,4 +1,3 @@
-#include "internal/command/response_fields.hpp"
 #include "internal/command/proxy/proxy_state.hpp"
 
 #include <dirent.h>
@@ -11,6 +10,8 @@
 #include <charconv>
 #include <utility>
 
+#include "internal/api/response_fields.hpp"
+#include "internal/command/command.hpp"
 #include "internal/command/port.hpp"
 #include "platform/io/io.hpp"
 #include "platform/sys/files.hpp"

@@ -5,8 +5,9 @@
 #include <boost/url/url.hpp>
 #include <cctype>
 
+#include "internal/api/response_fields.hpp"
+#include "internal/command/command.hpp"
 #include "internal/command/computer/computer_model.hpp"
-#include "internal/command/response_fields.hpp"
 #include "platform/json/json.hpp"
 
 namespace vorn::command {

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <utility>
 
+#include "internal/api/path_escape.hpp"
+#include "internal/api/response_fields.hpp"
 #include "internal/command/command.hpp"
-#include "internal/command/path_escape.hpp"
 #include "internal/command/presentation.hpp"
-#include "internal/command/response_fields.hpp"
 #include "internal/output/output.hpp"
 #include "platform/io/io.hpp"
 

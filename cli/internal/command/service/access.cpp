@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "internal/api/api.hpp"
+#include "internal/api/path_escape.hpp"
+#include "internal/api/response_fields.hpp"
 #include "internal/command/command.hpp"
 #include "internal/command/computer/computer_model.hpp"
-#include "internal/command/path_escape.hpp"
 #include "internal/command/presentation.hpp"
-#include "internal/command/response_fields.hpp"
 #include "internal/output/output.hpp"
 
 namespace vorn::command {

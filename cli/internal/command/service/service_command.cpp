@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "internal/api/api.hpp"
+#include "internal/api/response_fields.hpp"
 #include "internal/command/command.hpp"
 #include "internal/command/computer/computer_model.hpp"
 #include "internal/command/computer/computers.hpp"
 #include "internal/command/port.hpp"
 #include "internal/command/presentation.hpp"
-#include "internal/command/response_fields.hpp"
 #include "internal/command/service/service_logs.hpp"
 #include "internal/command/shell_quote.hpp"
 #include "platform/core/env.hpp"

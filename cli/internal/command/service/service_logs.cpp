@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "internal/api/path_escape.hpp"
+#include "internal/api/response_fields.hpp"
 #include "internal/command/command.hpp"
 #include "internal/command/computer/computer_model.hpp"
 #include "internal/command/exec/exec_stream.hpp"
-#include "internal/command/path_escape.hpp"
-#include "internal/command/response_fields.hpp"
 #include "internal/command/stream_error.hpp"
 #include "platform/core/env.hpp"
 #include "platform/net/http.hpp"

@@ -2,8 +2,9 @@
 
 #include <cmath>
 
+#include "internal/api/response_fields.hpp"
+#include "internal/command/command.hpp"
 #include "internal/command/computer/computer_model.hpp"
-#include "internal/command/response_fields.hpp"
 #include "internal/command/shell_quote.hpp"
 #include "platform/core/env.hpp"
 #include "platform/io/base64.hpp"

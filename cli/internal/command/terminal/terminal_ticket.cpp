@@ -6,9 +6,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "internal/api/path_escape.hpp"
+#include "internal/api/response_fields.hpp"
+#include "internal/command/command.hpp"
 #include "internal/command/computer/computer_model.hpp"
-#include "internal/command/path_escape.hpp"
-#include "internal/command/response_fields.hpp"
 #include "internal/output/output.hpp"
 
 namespace vorn::command {

@@ -20,7 +20,7 @@
 #include "platform/core/error.hpp"
 #include "platform/json/json.hpp"
 
-namespace vorn::command {
+namespace vorn::api {
 
 class ResponseFields {
  public:
@@ -191,4 +191,4 @@ Status decode_member(const json::Value& object, std::string_view key, T& out) {
   return detail::decode_value(*member, key, out);
 }
 
-}  // namespace vorn::command
+}  // namespace vorn::api

@@ -12,7 +12,7 @@
 
 #include "platform/core/error.hpp"
 
-namespace vorn::command {
+namespace vorn::api {
 
 // Percent-encodes a path segment: letters, digits, "-", "_", ".", "~" and the
 // sub-delimiters ":", "@", "&", "=", "+", "$" stay; everything else (including
@@ -31,4 +31,4 @@ Result<std::string> path_segment(std::string_view value, std::string_view label)
 // response naming the field: "server returned invalid response: <label>".
 Result<std::string> response_path_segment(std::string_view value, std::string_view label);
 
-}  // namespace vorn::command
+}  // namespace vorn::api

@@ -1,4 +1,4 @@
-#include "internal/command/connection_summary.hpp"
+#include "internal/command/connections/connection_summary.hpp"
 
 #include "internal/command/connections/connections.hpp"
 

@@ -1,10 +1,10 @@
-#include "internal/command/path_escape.hpp"
+#include "internal/api/path_escape.hpp"
 
 #include <gtest/gtest.h>
 
 #include "internal/output/output.hpp"
 
-namespace vorn::command {
+namespace vorn::api {
 namespace {
 
 TEST(PathEscape, SegmentsAndQueriesCannotCarryStructure) {
@@ -46,4 +46,4 @@ TEST(PathEscape, DotSegmentsAreRefusedBeforeAnyRequest) {
 }
 
 }  // namespace
-}  // namespace vorn::command
+}  // namespace vorn::api

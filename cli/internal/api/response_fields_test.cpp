@@ -1,4 +1,4 @@
-#include "internal/command/response_fields.hpp"
+#include "internal/api/response_fields.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "internal/api/api.hpp"
 
-namespace vorn::command {
+namespace vorn::api {
 namespace {
 
 json::Value reply() {
@@ -215,4 +215,4 @@ TEST(DecodeModel, FillsARecordByItsKeys) {
 }
 
 }  // namespace
-}  // namespace vorn::command
+}  // namespace vorn::api

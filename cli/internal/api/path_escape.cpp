@@ -1,9 +1,9 @@
-#include "internal/command/path_escape.hpp"
+#include "internal/api/path_escape.hpp"
 
-#include "internal/command/response_fields.hpp"
+#include "internal/api/response_fields.hpp"
 #include "internal/output/output.hpp"
 
-namespace vorn::command {
+namespace vorn::api {
 namespace {
 
 enum class Mode { Segment, Query };
@@ -69,4 +69,4 @@ Result<std::string> response_path_segment(std::string_view value, std::string_vi
   return escape_path_segment(value);
 }
 
-}  // namespace vorn::command
+}  // namespace vorn::api

@@ -1,11 +1,11 @@
-#include "internal/command/response_fields.hpp"
+#include "internal/api/response_fields.hpp"
 
 #include <string>
 
 #include "internal/api/api.hpp"
 #include "internal/output/output.hpp"
 
-namespace vorn::command {
+namespace vorn::api {
 
 namespace {
 
@@ -230,4 +230,4 @@ Status decode_member(const json::Value& object, std::string_view key, json::Valu
   return member == nullptr ? ok() : detail::decode_value(*member, key, out);
 }
 
-}  // namespace vorn::command
+}  // namespace vorn::api
