@@ -8,16 +8,31 @@ function(vorn_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# vorn_test(<name> SOURCES ... [DEPS ...])
-#   A GoogleTest executable registered with ctest as one test.
+# vorn_test(<name> SOURCES ... [DEPS ...] [ALONE <Suite.Test> ...])
+#   A GoogleTest executable registered with ctest as one test. A test that skips
+#   itself where the machine cannot run it (root-only checks, say) is named after
+#   ALONE: it is registered on its own as <name>.<Suite.Test>, which ctest
+#   reports as skipped when GoogleTest skipped it, and the executable's own
+#   entry leaves it out. A name that matches no test fails, so none is lost.
 function(vorn_test name)
   if(NOT VORN_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ALONE" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cli ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "VORN_BIN=$<TARGET_FILE:vorn>;VORN_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
+  set(environment "VORN_BIN=$<TARGET_FILE:vorn>;VORN_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
+  if(ARG_ALONE)
+    list(JOIN ARG_ALONE ":" alone)
+    add_test(NAME ${name} COMMAND ${name} --gtest_filter=-${alone})
+    foreach(test IN LISTS ARG_ALONE)
+      add_test(NAME ${name}.${test} COMMAND ${name} --gtest_filter=${test})
+      set_tests_properties(${name}.${test} PROPERTIES ENVIRONMENT "${environment}"
+        SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" FAIL_REGULAR_EXPRESSION "Running 0 tests")
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}")
 endfunction()

@@ -10,7 +10,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -41,6 +40,7 @@
 #include "platform/net/tcp.hpp"
 #include "support/process.hpp"
 #include "support/pty_process.hpp"
+#include "support/stranger.hpp"
 
 namespace vorn {
 namespace {
@@ -895,30 +895,7 @@ TEST_F(ProxyBinary, TheControlEndpointAnswersOnlyItsOwner) {
   const std::string token = string_of(st, "token");
   const std::string request = status_request(token);
 
-  // As uid 65534: only raw system calls after the fork (this process has
-  // threads). Exit 0: closed with nothing written; 1: an answer; 3: neither
-  // within the limit.
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(control));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, 65534) != 0 ||
-        ::syscall(SYS_setuid, 65534) != 0) {
-      ::_exit(2);
-    }
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 15000) != 1) ::_exit(3);
-    char c;
-    ssize_t n = ::recv(fd, &c, 1, 0);
-    ::_exit(n > 0 ? 1 : 0);
-  }
-  EXPECT_EQ(reap(child, 30s), 0);
+  EXPECT_EQ(testing::connect_as_stranger(control, request, 15s), testing::StrangerSaw::closed);
 
   const std::string answered = raw_request(control, request);
   EXPECT_TRUE(answered.starts_with("HTTP/1.1 200")) << answered;

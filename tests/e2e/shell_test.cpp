@@ -120,6 +120,23 @@ TEST_F(Shell, CtrlDOnTheEmptyLineEnds) {
   expect_restored(proc.initial_attributes(), r);
 }
 
+// A stray paste start whose end never comes: what followed it is the pasted
+// text once no more input came, and Enter and Ctrl-D act again.
+TEST_F(Shell, APasteThatNeverEndsGivesWayToTheKeysAfterIt) {
+  fake.route("GET", "/api/computers", fake::Reply::json(200, kComputers));
+  testing::PtyProcess proc({testing::vorn_binary()}, options());
+  ASSERT_TRUE(proc.wait_output("vorn> ", 10s)) << proc.output();
+  proc.type("\x1b[200~pw");
+  ASSERT_TRUE(proc.wait_output("vorn> pw", 10s)) << proc.output();
+  proc.type("d\r");
+  ASSERT_TRUE(proc.wait_output("vorn> pwd\r\n/\r\n", 10s)) << proc.output();
+  proc.type("\x04");
+  auto r = proc.wait(10s);
+  ASSERT_FALSE(r.timed_out) << r.output;
+  EXPECT_EQ(r.status, 0) << r.output;
+  expect_restored(proc.initial_attributes(), r);
+}
+
 TEST_F(Shell, CtrlCWhileConnectingEndsAtOnce) {
   fake::Reply held;
   held.hold_open = true;

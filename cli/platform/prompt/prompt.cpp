@@ -162,9 +162,10 @@ class Keys {
       decoded_.clear();
       next_ = 0;
       if (ended_) return Key{K::eof, {}};
-      if (decoder_.waiting()) {
-        // An ESC that the next byte may still turn into a sequence.
-        auto ready = src_.ready_within(tui::kEscapeWait);
+      if (auto limit = decoder_.wait_limit()) {
+        // An ESC that the next byte may still turn into a sequence, or a paste
+        // whose end marker may still come.
+        auto ready = src_.ready_within(*limit);
         if (!ready) return fail(ready.error());
         if (!*ready) {
           decoder_.expire(decoded_);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "platform/console/testing_pty.hpp"
@@ -282,6 +283,41 @@ TEST_F(LivePrompt, APasteIsTypedTextUpToItsFirstLineBreak) {
   auto picked = select(Context::background(), term(), "Pick", kVisibility, "private");
   ASSERT_TRUE(picked.has_value());
   EXPECT_EQ(*picked, "private");
+}
+
+TEST_F(LivePrompt, APasteThatNeverEndsGivesWayToTheKeysAfterIt) {
+  // A start marker whose end never comes: once no input came for the paste
+  // wait, what it gathered is typed text, and Ctrl-C or Enter act again.
+  auto drawn = [&](std::string_view text) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (out.str().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  struct Case {
+    std::string_view after;
+    std::optional<std::string> want;  // none: aborted
+  } cases[] = {{"!\r", "half!"}, {"\x03", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.after));
+    out.clear();
+    pty.type("\x1b[200~half");
+    std::optional<Result<std::string>> got;
+    std::thread asking([&] { got = input(Context::background(), term(), {.title = "Name"}); });
+    const bool shown = drawn("> half");
+    pty.type(c.after);
+    if (!shown) pty.type("\x1b[201~\x03");  // a paste still open: let the prompt go
+    asking.join();
+    ASSERT_TRUE(shown) << ::testing::PrintToString(out.str());
+    if (c.want) {
+      ASSERT_TRUE(got->has_value()) << got->error().text();
+      EXPECT_EQ(**got, *c.want);
+    } else {
+      ASSERT_FALSE(got->has_value());
+      EXPECT_TRUE(is_aborted(got->error()));
+    }
+  }
 }
 
 TEST_F(LivePrompt, AKeySplitAcrossReadsIsOneKey) {

@@ -97,8 +97,24 @@ bool KeyDecoder::waiting() const {
   return state_ == State::escape || state_ == State::ss3 || (state_ == State::csi && params_.empty() && !params_cut_);
 }
 
+std::optional<std::chrono::milliseconds> KeyDecoder::wait_limit() const {
+  if (state_ == State::paste) return kPasteWait;
+  if (waiting()) return kEscapeWait;
+  return std::nullopt;
+}
+
 void KeyDecoder::expire(std::vector<Key>& out) {
   switch (state_) {
+    case State::paste: {
+      // The paste ends here. A start of its end marker that came last is read
+      // as it would be outside a paste, and given up on as any unfinished
+      // sequence is.
+      const std::size_t marker = end_matched_;
+      end_paste(out);
+      for (std::size_t i = 0; i < marker; ++i) byte(static_cast<unsigned char>(kPasteEnd[i]), out);
+      expire(out);
+      return;
+    }
     case State::escape: out.push_back(Key::of(KeyKind::esc)); break;
     case State::csi:
       if (params_.empty() && !params_cut_) out.push_back(Key::typed("[", true));
@@ -113,7 +129,6 @@ void KeyDecoder::expire(std::vector<Key>& out) {
 
 void KeyDecoder::finish(std::vector<Key>& out) {
   expire(out);
-  if (state_ == State::paste) end_paste(out);
   state_ = State::ground;
   params_.clear();
   params_cut_ = false;

@@ -21,11 +21,14 @@
 //     ctrl+delete (3;5~), and a cursor-position report (row;colR) as its own
 //     kind; every other sequence (function keys, mouse reports) is swallowed;
 //   * a bracketed paste (ESC[200~ ... ESC[201~) is one paste whose text keeps
-//     CR, LF and tab but no other control character.
+//     CR, LF and tab but no other control character. A paste whose end marker
+//     does not come within kPasteWait of its last byte is handed out as it
+//     stands (the caller waits, see wait_limit()), and what follows is keys.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +86,11 @@ std::string describe(const Key& key);
 // key. Terminals send a sequence in one write, so this only ever delays Esc.
 inline constexpr std::chrono::milliseconds kEscapeWait{50};
 
+// How long an open paste waits for its next byte before it is taken as ended.
+// A terminal sends a paste in one burst, so only a stray start marker whose end
+// never comes waits this long; until then every key is part of the paste.
+inline constexpr std::chrono::milliseconds kPasteWait{1000};
+
 // The most a paste keeps; what follows, up to the paste's end, is dropped.
 inline constexpr std::size_t kPasteLimit = 4 * 1024 * 1024;
 
@@ -94,12 +102,16 @@ class KeyDecoder {
   // be the Esc key (or Alt with "[" or "O"): wait up to kEscapeWait for more
   // input, and call expire() when none came.
   bool waiting() const;
-  // Nothing more came: a pending ESC is esc, ESC [ and ESC O are alt+[ and
-  // alt+O, an unfinished sequence is dropped. A paste or a character in the
-  // middle of its bytes keeps waiting.
+  // How long to wait for more input before expire() is due: kEscapeWait while
+  // waiting(), kPasteWait inside a paste, none otherwise.
+  std::optional<std::chrono::milliseconds> wait_limit() const;
+  // Nothing more came within wait_limit(): a pending ESC is esc, ESC [ and
+  // ESC O are alt+[ and alt+O, an unfinished sequence is dropped, and an open
+  // paste is handed out as it stands (with a part of its end marker read as
+  // keys would be). A character in the middle of its bytes keeps waiting.
   void expire(std::vector<Key>& out);
-  // The input ended: expire(), then a paste still open is handed out as it
-  // stands and an unfinished character is dropped.
+  // The input ended: expire() (which hands out a paste still open), then an
+  // unfinished character is dropped.
   void finish(std::vector<Key>& out);
 
   // The bytes carried between feeds, at most (for the fuzz target).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,13 +110,43 @@ TEST(KeyDecoder, WaitsOnlyWhileAnEscapeCouldStillBeEsc) {
   d.feed("5C", out);
   EXPECT_EQ(names(out), "ctrl+right");
 
+  EXPECT_EQ(d.wait_limit(), std::nullopt);
+  d.feed("\x1B", out);
+  EXPECT_EQ(d.wait_limit(), kEscapeWait);
+
   out.clear();
-  d.feed("\x1B[200~half", out);
-  EXPECT_FALSE(d.waiting());
-  d.expire(out);
-  EXPECT_TRUE(out.empty()) << "a paste is never cut by the escape wait";
+  d.feed("[200~half", out);
+  EXPECT_FALSE(d.waiting()) << "a paste is never cut by the escape wait";
+  EXPECT_EQ(d.wait_limit(), kPasteWait);
   d.finish(out);
   EXPECT_EQ(names(out), "paste(half)") << "the input's end hands out what was pasted";
+}
+
+// A start marker whose end never comes: once the paste wait runs out, what was
+// gathered is the paste, and the bytes after it are keys again.
+TEST(KeyDecoder, APasteWithoutItsEndEndsWhenNothingMoreCame) {
+  const std::vector<Case> cases = {
+      {"text", "\x1B[200~half", {Key::pasted("half")}},
+      {"nothing pasted", "\x1B[200~", {Key::pasted("")}},
+      {"an unfinished character dropped", "\x1B[200~ab\xE2\x82", {Key::pasted("ab")}},
+      {"ESC of the end marker is esc", "\x1B[200~ab\x1B", {Key::pasted("ab"), Key::of(K::esc)}},
+      {"ESC [ of the end marker is alt+[", "\x1B[200~ab\x1B[", {Key::pasted("ab"), Key::typed("[", true)}},
+      {"more of the end marker is dropped", "\x1B[200~ab\x1B[20", {Key::pasted("ab")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyDecoder d;
+    std::vector<Key> out;
+    d.feed(c.bytes, out);
+    ASSERT_EQ(d.wait_limit(), kPasteWait);
+    d.expire(out);
+    EXPECT_EQ(names(out), names(c.keys));
+    EXPECT_EQ(d.wait_limit(), std::nullopt);
+    EXPECT_EQ(d.held(), 0u);
+    out.clear();
+    d.feed("x\x03\r\x1B[A", out);
+    EXPECT_EQ(names(out), "text(x) ctrl+c enter up");
+  }
 }
 
 TEST(KeyDecoder, ALargePasteIsOneKeyAndThePasteStaysBounded) {

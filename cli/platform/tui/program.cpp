@@ -176,39 +176,38 @@ class Loop {
     tasks_.clear();
   }
 
+  // Keys go to the loop as each read completes them. While the decoder waits
+  // for the rest of something (an ESC that may still be Esc, a paste whose end
+  // marker has not come) the next read waits no longer than it asks; when
+  // nothing came, what it holds is given up on.
   void read_input(Context rctx) {
     console::CancelableReader reader(in_fd_, rctx);
     KeyDecoder decoder;
     std::array<char, 16384> buf;
+    auto ended = [&](const Error& err) {
+      if (!rctx.done()) queue_.post(ReadEnded{err});
+    };
     for (;;) {
       std::vector<Key> keys;
-      bool ended = false;
-      auto n = reader.read(buf);
-      for (;;) {
-        if (!n) {
-          if (!rctx.done()) queue_.post(ReadEnded{n.error()});
-          return;
-        }
-        if (*n == 0) {
-          decoder.finish(keys);
-          ended = true;
-          break;
-        }
-        decoder.feed(std::string_view(buf.data(), *n), keys);
-        if (!decoder.waiting()) break;
-        auto ready = console::wait_readable(rctx, in_fd_, kEscapeWait);
-        if (!ready) return;
+      if (auto limit = decoder.wait_limit()) {
+        auto ready = console::wait_readable(rctx, in_fd_, *limit);
+        if (!ready) return ended(ready.error());
         if (!*ready) {
           decoder.expire(keys);
-          break;
+          if (!keys.empty()) queue_.post(KeysRead{std::move(keys)});
+          continue;
         }
-        n = reader.read(buf);
       }
-      if (!keys.empty()) queue_.post(KeysRead{std::move(keys)});
-      if (ended) {
+      auto n = reader.read(buf);
+      if (!n) return ended(n.error());
+      if (*n == 0) {
+        decoder.finish(keys);
+        if (!keys.empty()) queue_.post(KeysRead{std::move(keys)});
         queue_.post(ReadEnded{});
         return;
       }
+      decoder.feed(std::string_view(buf.data(), *n), keys);
+      if (!keys.empty()) queue_.post(KeysRead{std::move(keys)});
     }
   }
 

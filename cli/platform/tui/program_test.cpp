@@ -153,6 +153,24 @@ TEST_F(Loop, ALargePasteIsOneEventOneEditAndOneFrame) {
       << r.output.substr(r.output.rfind("result"));
 }
 
+// A stray start marker whose end never comes: once no input came for the
+// paste wait, what it gathered is the paste, and the keys after it (Enter,
+// arrows, Ctrl-D) act again.
+TEST_F(Loop, APasteThatNeverEndsGivesWayToTheKeysAfterIt) {
+  start();
+  toy->type("mark\r");
+  ASSERT_TRUE(toy->wait_output("marked\r\n", kMoment));
+  toy->type("\x1b[200~half");
+  // Drawn only once the paste is handed out: raw input has no echo.
+  ASSERT_TRUE(toy->wait_output("toy> half", kMoment)) << toy->output();
+  toy->type("\x1b[DX\r");
+  ASSERT_TRUE(toy->wait_output("toy> halXf\r\n", kMoment)) << toy->output();
+  toy->type("\x04");
+  auto r = finish();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.output.find("pastes=1 edits=2"), std::string::npos) << r.output.substr(r.output.rfind("result"));
+}
+
 TEST_F(Loop, TerminationSignalRestoresTheTerminalAndReportsTheCause) {
   start();
   toy->type("wait\r");

@@ -1,7 +1,11 @@
 #include "internal/command/ssh/ssh_proxy.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <utility>
+
+#include "platform/net/http_server.hpp"
 
 namespace vorn::command {
 
@@ -9,6 +13,11 @@ namespace {
 
 // A ticket closer than this to its expiry might lapse during the dial.
 constexpr std::chrono::seconds kTicketMargin{5};
+
+bool from_this_user(const net::TcpConnection& conn) {
+  auto uid = net::loopback_peer_uid(conn);
+  return uid && *uid == ::geteuid();
+}
 
 }  // namespace
 
@@ -47,6 +56,13 @@ void TemporaryProxy::accept_loop() {
     auto accepted = listener_->accept(ctx_);
     if (!accepted) return;  // closed, broken, or the proxy's context ended
     std::shared_ptr<net::TcpConnection> conn = std::move(*accepted);
+    // Every connection that is meant for this port comes from our own ssh;
+    // another user of this machine, or a peer whose owner cannot be found,
+    // is let go before it can take a ticket.
+    if (!from_this_user(*conn)) {
+      conn->shutdown();
+      continue;
+    }
     // The start ticket goes to exactly one connection; later ones ask their own.
     ProxyTicket ticket = first ? std::move(first_ticket_) : ProxyTicket{};
     first = false;

@@ -1,5 +1,7 @@
 // The temporary proxy of `ssh`: a loopback listener whose every connection is
-// bridged to one port of a computer through a proxy ticket of its own.
+// bridged to one port of a computer through a proxy ticket of its own. Only
+// connections whose other end belongs to this process's user are taken; any
+// other is closed at once, before it has a ticket.
 //
 // It lives only inside the command. Its context comes from a background
 // context, not the command's, so its bridges end only through close(), which

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "fake_service/fake_service.hpp"
+#include "support/stranger.hpp"
 
 namespace vorn::command {
 namespace {
@@ -95,6 +97,20 @@ TEST_F(TemporaryProxyTest, EveryConnectionGetsATicketOfItsOwn) {
   auto b = echo(*proxy, "second");
   EXPECT_EQ(tickets.load(), 2);
   EXPECT_EQ(upgrades(), (std::vector<std::string>{"ticket=1", "ticket=2"}));
+  EXPECT_TRUE(proxy->close().has_value());
+}
+
+// The listener is for our own ssh alone: another user of this machine who
+// connects first is closed on before anything is read or asked, and the start
+// ticket is still there for our connection.
+TEST_F(TemporaryProxyTest, AnotherUsersConnectionIsClosedAndTakesNoTicket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  auto proxy = start();
+  ASSERT_TRUE(proxy);
+  EXPECT_EQ(testing::connect_as_stranger(proxy->port(), "hello", 15s), testing::StrangerSaw::closed);
+  auto a = echo(*proxy, "ours");
+  EXPECT_EQ(tickets.load(), 1);
+  EXPECT_EQ(upgrades(), std::vector<std::string>{"ticket=1"});
   EXPECT_TRUE(proxy->close().has_value());
 }
 
