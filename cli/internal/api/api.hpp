@@ -110,7 +110,8 @@ class Client {
   Client stored_credential() const;
   // A copy that sends no Authorization header.
   Client anonymous() const;
-  // The credential a request carries (refreshing a stale stored session).
+  // The credential a request carries (refreshing a stale stored session). The
+  // wait for another run's configuration lock ends early only when `ctx` does.
   Result<std::string> token(const Context& ctx) const;
 
  private:

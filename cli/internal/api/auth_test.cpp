@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <chrono>
 #include <optional>
@@ -49,8 +54,8 @@ class AuthTest : public testfix::ApiTest {
   }
 
   // The Authorization header of the last GET /api/me, or the failure of the call.
-  Result<std::optional<std::string>> whoami(const Client& c) {
-    auto r = c.json(Context::background(), "GET", "/api/me");
+  Result<std::optional<std::string>> whoami(const Client& c, const Context& ctx = Context::background()) {
+    auto r = c.json(ctx, "GET", "/api/me");
     if (!r) return fail(r.error());
     auto reqs = fake_.requests();
     for (auto it = reqs.rbegin(); it != reqs.rend(); ++it) {
@@ -229,6 +234,106 @@ TEST_F(AuthTest, ConcurrentRequestsRefreshOnce) {
   for (const auto& g : got) {
     ASSERT_TRUE(g.has_value()) << g.error().text();
     EXPECT_EQ(*g, new_token());
+  }
+}
+
+// Restores the production lock timings when a test that shortened them ends.
+class ScopedLockTimings {
+ public:
+  explicit ScopedLockTimings(const config::LockTimings& t) : saved_(config::lock_timings()) {
+    config::set_lock_timings_for_testing(t);
+  }
+  ~ScopedLockTimings() { config::set_lock_timings_for_testing(saved_); }
+  ScopedLockTimings(const ScopedLockTimings&) = delete;
+  ScopedLockTimings& operator=(const ScopedLockTimings&) = delete;
+
+ private:
+  config::LockTimings saved_;
+};
+
+// Tells when the configuration file has been read: a credential lookup reads it
+// just before it goes to the lock.
+class ReadWatch {
+ public:
+  explicit ReadWatch(const std::string& path) : fd_(::inotify_init1(IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, path.c_str(), IN_CLOSE_NOWRITE), 0);
+  }
+  ~ReadWatch() { ::close(fd_); }
+  ReadWatch(const ReadWatch&) = delete;
+  ReadWatch& operator=(const ReadWatch&) = delete;
+
+  bool wait(std::chrono::milliseconds limit) const {
+    pollfd ready{fd_, POLLIN, 0};
+    return ::poll(&ready, 1, static_cast<int>(limit.count())) == 1;
+  }
+
+ private:
+  int fd_;
+};
+
+enum class DuringTheWait { kNothing, kFreeTheLock, kCancel };
+
+struct LockWaitCase {
+  const char* name;
+  double timeout_scale;
+  std::chrono::milliseconds wait_limit;
+  DuringTheWait action;
+};
+
+// Another run holds the configuration lock while a request needs its expired
+// session refreshed. The wait belongs to the command, not to the request: the
+// route time-out neither ends it nor runs down while it lasts.
+TEST_F(AuthTest, TheLockWaitIsNoPartOfTheRouteTimeOut) {
+  const std::vector<LockWaitCase> cases = {
+      // The route time-out (0.1 s here) is far shorter than the lock's limit.
+      {"a lock that never goes away fails at the lock's own limit", 0.01, 400ms, DuringTheWait::kNothing},
+      // Freed once longer than the route time-out (2 s here) has passed.
+      {"a lock freed after the route time-out has passed", 0.2, 30s, DuringTheWait::kFreeTheLock},
+      {"the command's cancellation ends the wait at once", 1.0, 30s, DuringTheWait::kCancel},
+  };
+  const std::string lock = config_path() + ".lock";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::size_t sent_before = fake_.requests().size();
+    store(config::File{.session = session_with(token_expiring_in(-60))});
+    ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
+    ReadWatch reads(config_path());
+    testfix::ScopedTimeoutScale scale(tc.timeout_scale);
+    ScopedLockTimings timings({.stale_age = 30s, .wait_limit = tc.wait_limit, .poll = 5ms});
+
+    Context ctx = Context::background().with_cancel();
+    std::thread other_run([&] {
+      if (!reads.wait(tc.wait_limit)) return;
+      if (tc.action == DuringTheWait::kFreeTheLock) {
+        const std::chrono::duration<double> route = request_timeout("GET", "/api/me") * tc.timeout_scale;
+        std::this_thread::sleep_for(route + 100ms);
+        ::rmdir(lock.c_str());
+      } else if (tc.action == DuringTheWait::kCancel) {
+        ctx.cancel();
+      }
+    });
+    auto got = whoami(client(), ctx);
+    other_run.join();
+
+    if (tc.action == DuringTheWait::kFreeTheLock) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(*got, "Bearer " + new_token());
+      EXPECT_EQ(fake_.requests().size() - sent_before, 2u) << "one refresh, then the request";
+      EXPECT_FALSE(std::filesystem::exists(lock)) << "the lock is released once the refresh is stored";
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    if (tc.action == DuringTheWait::kNothing) {
+      // A plain error, which the command runner reports as api_error, status 1.
+      EXPECT_EQ(got.error().text(), "timed out waiting for the config lock");
+      EXPECT_EQ(got.error().find<Error>(), nullptr);
+    } else {
+      expect_api_error(got.error(), "command interrupted", "interrupted", 130, 0);
+    }
+    EXPECT_EQ(fake_.requests().size(), sent_before) << "nothing is sent while the lock is held";
+    EXPECT_TRUE(std::filesystem::is_directory(lock)) << "the other run's lock is left alone";
+    ::rmdir(lock.c_str());
   }
 }
 

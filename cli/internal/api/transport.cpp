@@ -117,25 +117,28 @@ Result<Reply> open(const Client& client, const Context& ctx, const Outgoing& out
     req.body_reader = out.reader;
   }
 
-  // The route deadline covers everything from here on, a session refresh included.
-  Context request = out.timeout > std::chrono::seconds::zero() ? ctx.with_timeout(scaled(out.timeout)) : ctx;
-
   req.url = client.base_url();
   req.url += out.path;
   if (has_control_char(req.url)) return fail("invalid request URL \"" + req.url + "\": control character");
 
   for (const auto& h : out.headers) req.headers.push_back(h);
 
+  // The credential comes first and under the caller's context alone: waiting for
+  // another run's configuration lock is no part of this request, so only the
+  // command's cancellation ends that wait early, never this route's time-out. A
+  // session refresh is a request of its own, with its own route time-out.
   if (!Access::anonymous(client)) {
-    auto credential = client.token(request);
+    auto credential = client.token(ctx);
     if (!credential) {
-      // The wait for the configuration lock ends with the context, as itself.
       const vorn::Error& err = credential.error();
-      if (!err.is<Error>() && is_context_error(err)) return fail(map_send_error(ctx, request, err));
+      if (!err.is<Error>() && is_context_error(err)) return fail(map_send_error(ctx, ctx, err));
       return fail(err);
     }
     req.headers.push_back({"Authorization", "Bearer " + *credential});
   }
+
+  // The route deadline counts from here: the request itself.
+  Context request = out.timeout > std::chrono::seconds::zero() ? ctx.with_timeout(scaled(out.timeout)) : ctx;
 
   auto resp = net::Client::shared().send(request, std::move(req));
   if (!resp) return fail(map_send_error(ctx, request, resp.error()));

@@ -312,17 +312,17 @@ TEST_F(ConfigTest, DirectoryThatCannotBeMadeIsReported) {
 }
 
 TEST_F(ConfigTest, StaleLockIsTakenOver) {
-  ScopedTimings timings({.stale_age = 30s, .wait_limit = 2s, .poll = 25ms});
+  // No time at all to wait: the update can only succeed by taking the stale lock
+  // over at once, without a single poll, however slowly the machine runs.
+  ScopedTimings timings({.stale_age = 30s, .wait_limit = 0ms, .poll = 25ms});
   fs::create_directories(lock_);
   timespec old[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, lock_.c_str(), old, 0), 0);
-  auto start = std::chrono::steady_clock::now();
   auto st = update(env_, [](File f) -> Result<File> {
     f.api_key = "vk_1";
     return f;
   });
-  ASSERT_TRUE(st) << st.error().text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "a stale lock is taken without waiting";
+  ASSERT_TRUE(st) << "a stale lock is taken without waiting: " << st.error().text();
   EXPECT_FALSE(fs::exists(lock_));
   EXPECT_EQ(load(env_)->api_key, "vk_1");
 }
