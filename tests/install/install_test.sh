@@ -8,6 +8,7 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 vorn=$2
+src=$(cd "$(dirname "$0")/../.." && pwd)
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vorn-install.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 failures=0
@@ -30,6 +31,9 @@ LIST
     diff <(echo "$expected") <(tree "$root") >&2 || true
   fi
   [ -x "$root/$p/bin/vorn" ] || fail "$p/bin/vorn is not executable"
+  # The user's page, not the developer README of the source tree.
+  cmp -s "$root/$p/share/doc/vorn/README.md" "$src/docs/user/README.md" \
+    || fail "$p/share/doc/vorn/README.md is not docs/user/README.md"
   local shell file
   for shell in bash zsh fish; do
     case $shell in
@@ -78,6 +82,8 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
     [ "$(dpkg-deb -f "$deb" Package)" = vorn ] || fail "package name"
     [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
     [ "$(basename "$deb")" = "vorn_${version}_$(dpkg --print-architecture).deb" ] || fail "package file name $(basename "$deb")"
+    [ "$(dpkg-deb -f "$deb" Recommends)" = bash-completion ] \
+      || fail "package Recommends is \"$(dpkg-deb -f "$deb" Recommends)\", not bash-completion"
     depends=$(dpkg-deb -f "$deb" Depends)
     # The package of the library at <path> must be named in Depends.
     # (The loader's own path, its paths with and without /usr: dpkg knows one of them.)
@@ -113,6 +119,8 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
       fail "the package's files differ from the /usr install"
       diff <(tree "$tmp/usr") <(tree "$tmp/root") >&2 || true
     }
+    cmp -s "$tmp/root/usr/share/doc/vorn/README.md" "$src/docs/user/README.md" \
+      || fail "the package's README.md is not docs/user/README.md"
     dpkg-deb -c "$deb" | grep -Eq 'test|fake' && fail "the package holds test files"
     "$tmp/root/usr/bin/vorn" --version > /dev/null || fail "the packaged vorn does not run"
   fi
