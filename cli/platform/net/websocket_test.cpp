@@ -47,8 +47,10 @@ TEST(WebSocket, BinaryEchoBothWaysAndTextToldApart) {
   EXPECT_FALSE(text->binary);
   EXPECT_EQ(text->data, "hello");
 
-  // Bytes a text frame could not carry, an empty message, and one spanning many frames.
-  for (std::string payload : {std::string("\x00\xff\x01", 3), std::string(), std::string(300000, 'x')}) {
+  // Bytes a text frame could not carry, an empty message, one spanning many
+  // frames, and one of exactly the read limit.
+  for (std::string payload :
+       {std::string("\x00\xff\x01", 3), std::string(), std::string(300000, 'x'), std::string(kMax, 'y')}) {
     ASSERT_TRUE(ws->write_binary(Context::background(), payload, 5s).has_value());
     auto back = ws->read(Context::background(), kMax);
     ASSERT_TRUE(back.has_value()) << back.error().text();
