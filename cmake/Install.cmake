@@ -53,10 +53,15 @@ install(CODE "
 ")
 install(FILES "${vorn_completion_fish}" DESTINATION "${VORN_FISH_COMPLETION_DIR}")
 
-set(vorn_docs "${PROJECT_SOURCE_DIR}/README.md")
+# The installed README is the user's page, not the developer's one at the top of
+# the tree: someone who installed vorn has no source tree, build or tests.
+install(FILES "${PROJECT_SOURCE_DIR}/docs/user/README.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+set(vorn_docs "")
 foreach(licence LICENSE LICENSE.md LICENCE COPYING)
   if(EXISTS "${PROJECT_SOURCE_DIR}/${licence}")
     list(APPEND vorn_docs "${PROJECT_SOURCE_DIR}/${licence}")
   endif()
 endforeach()
-install(FILES ${vorn_docs} DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+if(vorn_docs)
+  install(FILES ${vorn_docs} DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+endif()

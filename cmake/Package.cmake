@@ -31,6 +31,8 @@ if(vorn_md4c_rc EQUAL 0)
     string(REGEX REPLACE ":.*" "" CPACK_DEBIAN_PACKAGE_DEPENDS "${vorn_md4c_owner}")
   endif()
 endif()
+# The bash completion script is read only by the bash-completion package's loader.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
 # The package installs one ELF file; its own tree holds no libraries.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_STRIP_FILES ON)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fake_service/fake_service.hpp"
+#include "internal/api/api.hpp"
 #include "internal/app/app.hpp"
 #include "platform/style/style.hpp"
 #include "support/process.hpp"
@@ -302,13 +303,17 @@ TEST_F(Computers, WatchCancelledDuringItsFirstRequest) {
   held.hold_open = true;
   fake.route("GET", "/api/computers", held);
   Context ctx = Context::background().with_cancel();
+  std::atomic<std::chrono::steady_clock::time_point> cancelled_at{std::chrono::steady_clock::time_point::max()};
   std::thread canceller([&] {
-    if (fake.wait_for("GET", "/api/computers", 5s)) ctx.cancel();
+    if (!fake.wait_for("GET", "/api/computers", 5s)) return;
+    cancelled_at = std::chrono::steady_clock::now();
+    ctx.cancel();
   });
-  auto started = std::chrono::steady_clock::now();
   auto r = vorn({"list", "--watch", "2", "--json"}, false, {}, ctx);
+  auto ended = std::chrono::steady_clock::now();
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // Ended by the cancel, before the request's own deadline could have ended it.
+  EXPECT_LT(ended - cancelled_at.load(), api::request_timeout("GET", "/api/computers"));
   EXPECT_EQ(r.status, 130);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, R"({"type":"error","success":false,"code":"interrupted","error":"command interrupted"})"

@@ -8,10 +8,16 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 vorn=$2
+src=$(cd "$(dirname "$0")/../.." && pwd)
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vorn-install.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# A section left out for a missing tool is named, and the run ends with status 77,
+# which ctest reports as "Skipped" (SKIP_RETURN_CODE): a run that left anything
+# out never shows as passed. A failure still wins over a skip.
+skipped=0
+skip() { echo "SKIP: $*"; skipped=$((skipped + 1)); }
 
 tree() { (cd "$1" && find . -mindepth 1 \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort); }
 
@@ -30,6 +36,9 @@ LIST
     diff <(echo "$expected") <(tree "$root") >&2 || true
   fi
   [ -x "$root/$p/bin/vorn" ] || fail "$p/bin/vorn is not executable"
+  # The user's page, not the developer README of the source tree.
+  cmp -s "$root/$p/share/doc/vorn/README.md" "$src/docs/user/README.md" \
+    || fail "$p/share/doc/vorn/README.md is not docs/user/README.md"
   local shell file
   for shell in bash zsh fish; do
     case $shell in
@@ -55,11 +64,15 @@ zsh_dir=$tmp/local/usr/local/share/zsh/site-functions
 if command -v zsh >/dev/null; then
   out=$(HOME=$tmp zsh -fc 'fpath=("$1" $fpath); autoload -Uz compinit && compinit -u -D && autoload -Uz +X _vorn && [[ ${_comps[vorn]} == _vorn ]]' _ "$zsh_dir" 2>&1) \
     || fail "zsh could not load $zsh_dir/_vorn: $out"
+else
+  skip "zsh is not installed: the zsh completion script was not loaded"
 fi
 if command -v fish >/dev/null; then
   fish_file=$tmp/local/usr/local/share/fish/vendor_completions.d/vorn.fish
   out=$(HOME=$tmp fish --no-config -c 'source $argv[1]; and complete -c vorn | string match -q "*vorn*"' "$fish_file" 2>&1) \
     || fail "fish could not load $fish_file: $out"
+else
+  skip "fish is not installed: the fish completion script was not loaded"
 fi
 
 # Under /usr, as the package installs, zsh's script goes where Debian's zsh looks.
@@ -78,6 +91,8 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
     [ "$(dpkg-deb -f "$deb" Package)" = vorn ] || fail "package name"
     [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
     [ "$(basename "$deb")" = "vorn_${version}_$(dpkg --print-architecture).deb" ] || fail "package file name $(basename "$deb")"
+    [ "$(dpkg-deb -f "$deb" Recommends)" = bash-completion ] \
+      || fail "package Recommends is \"$(dpkg-deb -f "$deb" Recommends)\", not bash-completion"
     depends=$(dpkg-deb -f "$deb" Depends)
     # The package of the library at <path> must be named in Depends.
     # (The loader's own path, its paths with and without /usr: dpkg knows one of them.)
@@ -113,10 +128,18 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
       fail "the package's files differ from the /usr install"
       diff <(tree "$tmp/usr") <(tree "$tmp/root") >&2 || true
     }
+    cmp -s "$tmp/root/usr/share/doc/vorn/README.md" "$src/docs/user/README.md" \
+      || fail "the package's README.md is not docs/user/README.md"
     dpkg-deb -c "$deb" | grep -Eq 'test|fake' && fail "the package holds test files"
     "$tmp/root/usr/bin/vorn" --version > /dev/null || fail "the packaged vorn does not run"
   fi
+else
+  skip "dpkg-deb or dpkg-shlibdeps is not installed: the Debian package was not built or checked"
 fi
 
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
+if [ "$skipped" -gt 0 ]; then
+  echo "SKIP: $skipped section(s) left out; what ran is as expected"
+  exit 77
+fi
 echo "install tree and package as expected"

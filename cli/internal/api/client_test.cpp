@@ -306,16 +306,21 @@ class DeadlineTest : public ClientTest {
   testfix::ScopedTimeoutScale scale_{0.03};
 };
 
+// How late the slow replies below would come: far beyond the shortened deadline,
+// so a request that ends before it was ended by its deadline, on any machine.
+// The fake stops waiting as soon as the client goes, so the delay costs nothing.
+constexpr auto kLate = 60s;
+
 TEST_F(DeadlineTest, DeadlinePassingBeforeTheHeadersTimesOut) {
   fake::Reply slow = fake::Reply::json(200, "{}");
-  slow.header_delay = 3s;
+  slow.header_delay = kLate;
   fake_.route("GET", "/api/me", slow);
   auto start = std::chrono::steady_clock::now();
   auto r = client(kKey).json(Context::background(), "GET", "/api/me");
   ASSERT_FALSE(r.has_value());
   expect_api_error(r.error(), "request timed out", "timeout", 1, 0);
   EXPECT_FALSE(r.error().is<DeadlineExceeded>()) << "a route deadline is not the caller's";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLate);
 }
 
 TEST_F(DeadlineTest, DiscardKeepsTheRouteDeadline) {
@@ -330,13 +335,13 @@ TEST_F(DeadlineTest, DiscardKeepsTheRouteDeadline) {
 TEST_F(DeadlineTest, DeadlinePassingDuringTheBodyTimesOut) {
   fake::Reply slow;
   slow.headers = {{"Content-Type", "application/json"}};
-  slow.chunks = {{"{\"a\":", 0ms}, {"1}", 3s}};
+  slow.chunks = {{"{\"a\":", 0ms}, {"1}", kLate}};
   fake_.route("GET", "/api/me", slow);
   auto start = std::chrono::steady_clock::now();
   auto r = client(kKey).json(Context::background(), "GET", "/api/me");
   ASSERT_FALSE(r.has_value());
   expect_api_error(r.error(), "request timed out", "timeout", 1, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLate);
 }
 
 TEST_F(DeadlineTest, DownloadedBodyKeepsItsDeadlineUntilClosed) {
@@ -392,7 +397,7 @@ void expect_context_canceled(const vorn::Error& err) {
 
 TEST_F(ClientTest, CancellingWhileWaitingForTheReplyInterrupts) {
   fake::Reply slow = fake::Reply::json(200, "{}");
-  slow.header_delay = 5s;
+  slow.header_delay = kLate;
   fake_.route("GET", "/api/me", slow);
   auto ctx = Context::background().with_cancel();
   auto start = std::chrono::steady_clock::now();
@@ -403,7 +408,8 @@ TEST_F(ClientTest, CancellingWhileWaitingForTheReplyInterrupts) {
   }
   ASSERT_FALSE(r.has_value());
   expect_interrupted(r.error());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Ended by the cancel, before the route's own deadline could have ended it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, request_timeout("GET", "/api/me"));
 }
 
 TEST_F(ClientTest, CancellingWhileReadingTheBodyInterrupts) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "fake_service/fake_service.hpp"
@@ -47,8 +48,10 @@ TEST(WebSocket, BinaryEchoBothWaysAndTextToldApart) {
   EXPECT_FALSE(text->binary);
   EXPECT_EQ(text->data, "hello");
 
-  // Bytes a text frame could not carry, an empty message, and one spanning many frames.
-  for (std::string payload : {std::string("\x00\xff\x01", 3), std::string(), std::string(300000, 'x')}) {
+  // Bytes a text frame could not carry, an empty message, one spanning many
+  // frames, and one of exactly the read limit.
+  for (std::string payload :
+       {std::string("\x00\xff\x01", 3), std::string(), std::string(300000, 'x'), std::string(kMax, 'y')}) {
     ASSERT_TRUE(ws->write_binary(Context::background(), payload, 5s).has_value());
     auto back = ws->read(Context::background(), kMax);
     ASSERT_TRUE(back.has_value()) << back.error().text();
@@ -119,24 +122,27 @@ TEST(WebSocket, AnswersPingsWhileReading) {
 }
 
 TEST(WebSocket, CancelEndsABlockedReadWhileAWriteGoesOn) {
-  fake::FakeService fake;
+  // The peer stays silent far longer than any test takes, and tells whether the
+  // client went before that hold ran out: a read that ended only when the peer
+  // gave up was not ended by the cancel, however long either took.
+  constexpr auto kHold = 60s;
+  std::promise<bool> client_went_first;
   std::atomic<bool> got_write{false};
+  fake::FakeService fake;  // after what its script uses, so it stops first
   fake.route_websocket("/ws", [&](fake::WebSocketPeer& p) {
     got_write = p.receive(5s).has_value();
-    p.receive(5s);  // silent until the client goes
+    p.receive(kHold);
+    client_went_first.set_value(p.ended());
   });
   auto ws = dial_ok(fake, "/ws");
   ASSERT_TRUE(ws);
   auto ctx = Context::background().with_cancel();
-  std::atomic<std::chrono::steady_clock::time_point> canceled_at{std::chrono::steady_clock::time_point::max()};
   std::atomic<bool> reading{false};
   std::thread reader([&] {
     reading = true;
     auto r = ws->read(ctx, kMax);
-    auto end = std::chrono::steady_clock::now();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is<Canceled>()) << r.error().text();
-    EXPECT_LT(end - canceled_at.load(), 1s);
   });
   // The write proceeds alongside the pending read.
   EXPECT_TRUE(ws->write_binary(Context::background(), "x", 5s).has_value());
@@ -146,9 +152,9 @@ TEST(WebSocket, CancelEndsABlockedReadWhileAWriteGoesOn) {
   // starts fails it without touching the connection.
   while (!reading) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(50ms);
-  canceled_at = std::chrono::steady_clock::now();
   ctx.cancel();
   reader.join();
+  EXPECT_TRUE(client_went_first.get_future().get()) << "the read ended only when the peer gave up";
   EXPECT_TRUE(fake.wait_open_connections(0, 5s));
 }
 
@@ -242,13 +248,16 @@ TEST(WebSocket, PartsOfMessagesAndWritesWithoutADeadline) {
 }
 
 TEST(WebSocket, DialFailures) {
+  // The reply would come far beyond the dial's time-out (the fake stops waiting
+  // once the client goes): a dial that ends before it ended by its time-out.
+  constexpr auto kLate = 60s;
   fake::FakeService fake;
-  fake.route("GET", "/slow", fake::Reply{.status = 101, .header_delay = 5s});
+  fake.route("GET", "/slow", fake::Reply{.status = 101, .header_delay = kLate});
   auto start = std::chrono::steady_clock::now();
   auto slow = WebSocket::dial(Context::background(), ws_url(fake, "/slow"), 100ms, {});
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(slow.error().text(), "websocket: dial: i/o timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLate);
 
   auto ctx = Context::background().with_cancel();
   ctx.cancel();

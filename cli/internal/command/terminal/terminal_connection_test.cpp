@@ -551,11 +551,17 @@ TEST_F(TerminalConnectionTest, FailuresOutsideTheFrames) {
 // frames both ways, the output written unchanged, and a peer that goes silent
 // after attaching is noticed although the client keeps writing keep-alives.
 TEST(TerminalConnectionOverWebSocket, RunsTheProtocolEndToEnd) {
+  // An output message of exactly the largest size the connection accepts, 16 MiB.
+  constexpr std::size_t kLargest = 16 * 1024 * 1024;
+  const std::string largest =
+      encode_terminal_frame(tf::kOutput, u64(6) + std::string(kLargest - kTerminalFrameHeader - 8, 'z'));
+  ASSERT_EQ(largest.size(), kLargest);
   fake::FakeService service;
   std::mutex mu;
   std::vector<TerminalFrame> received;
   service.route_websocket("/term", [&](fake::WebSocketPeer& peer) {
     peer.send_binary(encode_terminal_frame(tf::kAttached, ""));
+    peer.send_binary(largest);
     for (;;) {
       auto m = peer.receive(5s);
       if (!m) return;
@@ -586,7 +592,8 @@ TEST(TerminalConnectionOverWebSocket, RunsTheProtocolEndToEnd) {
   EXPECT_EQ(outcome.kind, TerminalOutcomeKind::kExit);
   EXPECT_EQ(outcome.exit_code, 3);
   EXPECT_EQ(outcome.last_output_id, 8u);
-  EXPECT_EQ(out.str(), "echo:ls\r");
+  // Compared without printing: on a mismatch gtest would show 16 MiB.
+  EXPECT_TRUE(out.str() == largest.substr(kTerminalFrameHeader + 8) + "echo:ls\r") << out.str().size() << " bytes";
   std::lock_guard lock(mu);
   ASSERT_GE(received.size(), 2u);
   EXPECT_EQ(received[0].type, tf::kResize);
