@@ -56,7 +56,11 @@ TEST(Child, StartsWithDefaultSignalsAnEmptyMaskOnlyItsStandardStreamsAndTheGiven
   int leaked[2];
   ASSERT_EQ(::pipe(leaked), 0);  // no close-on-exec
 
-  auto o = shell("grep -E '^Sig(Blk|Ign):' /proc/$$/status; ls -m /proc/$$/fd; "
+  // The masks are read by the shell's own builtins: while it forks a command
+  // the shell blocks every signal for a moment, so a command reading them
+  // could see that instead of what the shell started with.
+  auto o = shell("while read -r k v; do case $k in SigBlk:|SigIgn:) printf '%s\\t%s\\n' \"$k\" \"$v\";; esac; "
+                 "done < /proc/$$/status; ls -m /proc/$$/fd; "
                  "printf '%s|' \"$1\" \"$2\"; echo; env | sort | tr '\\n' ' '");
   o.args.push_back("zero");
   o.args.push_back("one word");
