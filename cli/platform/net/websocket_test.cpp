@@ -160,8 +160,13 @@ TEST(WebSocket, CancelEndsABlockedReadWhileAWriteGoesOn) {
 
 TEST(WebSocket, WriteDeadline) {
   fake::FakeService fake;
-  fake.route_websocket("/ws", [](fake::WebSocketPeer& p) {
+  // The script runs on a thread of its own: until it has stopped the reading,
+  // the fake would take the big message and fail the connection itself.
+  std::promise<void> stopped;
+  auto reading_stopped = stopped.get_future();
+  fake.route_websocket("/ws", [&stopped](fake::WebSocketPeer& p) {
     p.stop_reading();
+    stopped.set_value();
     p.receive(5s);
     // Held until the client gives up: leaving early would reset the connection
     // before a slow (sanitized, loaded) client reaches its deadline, and the
@@ -170,6 +175,7 @@ TEST(WebSocket, WriteDeadline) {
   });
   auto ws = dial_ok(fake, "/ws");
   ASSERT_TRUE(ws);
+  ASSERT_EQ(reading_stopped.wait_for(5s), std::future_status::ready);
   ASSERT_TRUE(ws->write_binary(Context::background(), "last read", 5s).has_value());
   // The message is that of the deadline, not of the peer giving up after 5 s.
   auto r = ws->write_binary(Context::background(), std::string(64 << 20, 'x'), 200ms);

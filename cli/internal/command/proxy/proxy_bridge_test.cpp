@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -230,8 +231,13 @@ TEST_F(Bridge, TheEndOfTheContextEndsABridgeAndAStalledDialWithoutAFailureOfTheC
 // Nothing piles up in between when the computer stops reading: the local
 // sender is held back once the sockets on the way are full.
 TEST_F(Bridge, AComputerThatStopsReadingHoldsBackTheLocalSender) {
-  fake.route_websocket("/ws", [](fake::WebSocketPeer& p) {
+  // Until the script, on a thread of its own, has stopped the reading, the
+  // fake would go on taking what the sender writes.
+  std::promise<void> stopped;
+  auto reading_stopped = stopped.get_future();
+  fake.route_websocket("/ws", [&stopped](fake::WebSocketPeer& p) {
     p.stop_reading();
+    stopped.set_value();
     // What was read before the stop is taken; then, reading no more (so the
     // client's going cannot be seen), a wait that outlasts the sender's ends
     // the script and the connection with it.
@@ -240,6 +246,7 @@ TEST_F(Bridge, AComputerThatStopsReadingHoldsBackTheLocalSender) {
   });
   Context ctx = Context::background().with_cancel();
   start(url(fake, "/ws"), ctx);
+  ASSERT_EQ(reading_stopped.wait_for(5s), std::future_status::ready);
   const std::string chunk(1 << 20, 'x');
   const Context writing = Context::background().with_timeout(2s);
   std::size_t written = 0;
