@@ -44,6 +44,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
+  // Closed before the child starts: closed after, a quick child could write
+  // its output into the pipe first.
+  if (options.close_stdout_early) {
+    ::close(out[0]);
+    out[0] = -1;
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -58,10 +64,6 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   ::close(out[1]);
   ::close(err[1]);
   if (rc != 0) throw std::runtime_error("spawn " + argv[0]);
-  if (options.close_stdout_early) {
-    ::close(out[0]);
-    out[0] = -1;
-  }
   if (!options.input.empty()) {
     [[maybe_unused]] auto n = ::write(in[1], options.input.data(), options.input.size());
   }

@@ -349,7 +349,8 @@ class ScriptedServer {
           p.in.erase(0, end + 4);
           const std::string& reply = answered ? rest_ : first_;
           answered = true;
-          (void)!::write(p.fd, reply.data(), reply.size());
+          // A client that gave up must not end the test process with SIGPIPE.
+          (void)!::send(p.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
         }
       }
     }
@@ -446,7 +447,8 @@ class ConnectionScript {
           in.append(buf, static_cast<std::size_t>(n));
         }
         for (std::string_view out = turn.reply; !out.empty();) {
-          ssize_t n = ::write(c, out.data(), out.size());
+          // The client may give up mid-reply (the endless chunk line does).
+          ssize_t n = ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
           if (n <= 0) break;
           out.remove_prefix(static_cast<std::size_t>(n));
         }
