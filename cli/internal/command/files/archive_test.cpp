@@ -746,13 +746,36 @@ TEST(ArchiveAsUser, ReadOnlyDirectoriesArriveAndStagingIsRemoved) {
   unprivileged_cases(tmp.path());
 }
 
+// A directory of the unprivileged user's own, below the system's temporary
+// directory: the test tree may lie below a directory only root can enter (a
+// checkout in root's home), and the child must reach this one all the same.
+class UserDir {
+ public:
+  explicit UserDir(uid_t uid) {
+    std::string tmpl = std::string(P_tmpdir) + "/vorn-archive-user-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    path_ = tmpl;
+    if (::chown(path_.c_str(), uid, uid) != 0) path_.clear();
+  }
+  ~UserDir() {
+    if (path_.empty()) return;
+    open_up(path_);
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  UserDir(const UserDir&) = delete;
+  UserDir& operator=(const UserDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 TEST(ArchiveAsRoot, TheUserCasesRunInAChildWithoutPrivileges) {
   if (::geteuid() != 0) GTEST_SKIP() << "ArchiveAsUser runs them directly";
-  testing::TempDir tmp;
-  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
-  std::string dir = tmp.path() + "/user";
-  make_dir(dir, 0700);
-  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  UserDir user(65534);
+  ASSERT_FALSE(user.path().empty()) << "no directory for the user below " << P_tmpdir;
+  const std::string& dir = user.path();
   std::string self = fs::read_symlink("/proc/self/exe").string();
   const char* search = std::getenv("PATH");
   auto child = testing::run_process(
