@@ -44,6 +44,10 @@ std::vector<HostileArchive> hostile_archives(const std::string& outside) {
 
   // Names that libarchive would pass on other than they were sent.
   add("symbolic link named ./", TarBuilder().symlink("./", "/etc"), unsafe + "./");
+  // libarchive reads a file whose name ends in "/" as a directory, and then its
+  // data as the next header.
+  add("file named ./ that carries data", TarBuilder().file("./", "data"), unsafe + "./");
+  add("directory that carries data", TarBuilder().add({.name = "d/", .type = '5', .data = "data"}), unsafe + "d/");
   add("NUL in a PAX path", TarBuilder().add({.name = "harmless", .data = "x", .pax = {{"path", nul_path}}}),
       unsafe + "okname\\x00/../../x");
   add("NUL in a PAX link path",

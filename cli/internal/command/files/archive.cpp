@@ -526,6 +526,7 @@ struct HeaderFacts {
   bool sparse = false;       // stored sparse: type 'S' or any GNU.sparse.* PAX record
   bool nul_in_name = false;  // a PAX path or linkpath holding a NUL
   std::optional<std::string> path;  // the PAX path, byte for byte
+  std::uint64_t size = 0;           // the size field of the entry's own header
 };
 
 // A numeric header field: octal digits after optional blanks, or GNU's base-256
@@ -590,6 +591,7 @@ HeaderFacts header_facts(std::string_view bytes) {
     if (kExtensions.find(type) == std::string_view::npos) {
       facts.found = true;
       facts.sparse = facts.sparse || type == 'S';
+      facts.size = header_number(bytes.substr(124, 12));
       return facts;
     }
     std::uint64_t size = header_number(bytes.substr(124, 12));
@@ -644,7 +646,9 @@ class TarReader {
       return Entry{nullptr, {}};
     }
     // A warning is a name in a character set other than UTF-8, kept as its bytes.
-    if (r < ARCHIVE_WARN) return fail(failure());
+    // Anything else is a failure, a header libarchive could not read (and would
+    // skip if asked again) included.
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(failure());
     HeaderFacts facts = header_facts(consumed.bytes);
     if (!facts.found && !consumed.whole) {
       return fail("invalid archive: the headers of one entry exceed " + std::to_string(kHeaderKeep >> 20) + " MiB");
@@ -812,10 +816,13 @@ class Extraction {
     auto type = archive_entry_filetype(entry);
     // A hard link may carry data and then reads as a regular file; only its link
     // name tells it apart. A sparse entry would be written out larger than the
-    // bytes that came for it, holes filled with zeros.
-    bool plain = (type == AE_IFREG || type == AE_IFDIR) && archive_entry_hardlink(entry) == nullptr &&
-                 archive_entry_symlink(entry) == nullptr && !e.facts.sparse && !e.facts.nul_in_name &&
-                 archive_entry_sparse_count(entry) == 0;
+    // bytes that came for it, holes filled with zeros. A directory carrying data
+    // (a file whose name ends in "/" reads as one) leaves that data to be read as
+    // the headers that follow.
+    bool empty = archive_entry_size(entry) == 0 && e.facts.size == 0;
+    bool plain = (type == AE_IFREG || (type == AE_IFDIR && empty)) &&
+                 archive_entry_hardlink(entry) == nullptr && archive_entry_symlink(entry) == nullptr &&
+                 !e.facts.sparse && !e.facts.nul_in_name && archive_entry_sparse_count(entry) == 0;
     if (!plain || unsafe_archive_name(name)) return refuse();
     auto parts = elements(name);
     if (joined(parts, parts.size()).size() >= PATH_MAX) return fail(with_errno("create", name, ENAMETOOLONG));

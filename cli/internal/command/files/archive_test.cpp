@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::TarBuilder;
+using testing::TarEntry;
 
 // ---- fixtures ----
 
@@ -507,6 +508,39 @@ TEST_F(ArchiveTest, UnpackCountsEveryEntryAndPlacesOnlyWhatTheArchiveNames) {
       {"v7file", "file 0600 v7\n"},
   };
   EXPECT_EQ(snapshot(path("dest")), want);
+}
+
+// Entries are opened relative to the directories of the one before; a tree
+// deeper than what is held open, and a walk back up and down again, must place
+// everything where its name says all the same.
+TEST_F(ArchiveTest, DeepTreesAndWalksBackUpArriveWhole) {
+  make_dir(path("dest"));
+  auto chain = [](int depth) {
+    std::string name = "top";
+    for (int i = 1; i < depth; ++i) name += "/d";
+    return name;
+  };
+  auto file = [](const std::string& name, const std::string& data) {
+    return TarEntry{.name = "long", .data = data, .pax = {{"path", name}}};
+  };
+  auto archive = TarBuilder()
+                     .add(file(chain(100) + "/deepest", "100\n"))
+                     .file("top/up", "1\n")
+                     .add(file(chain(70) + "/again", "70\n"))
+                     .add({.name = "long/", .type = '5', .mode = 0750, .pax = {{"path", chain(70) + "/d/new/"}}})
+                     .add(file(chain(70) + "/d/new/f", "71\n"))
+                     .file(chain(3) + "/mid", "3\n")
+                     .archive();
+  auto count = unpack_bytes(archive, path("dest"));
+  ASSERT_TRUE(count.has_value()) << count.error().text();
+  EXPECT_EQ(*count, 6u);
+  EXPECT_EQ(read_file(path("dest/" + chain(100) + "/deepest")), "100\n");
+  EXPECT_EQ(read_file(path("dest/top/up")), "1\n");
+  EXPECT_EQ(read_file(path("dest/" + chain(70) + "/again")), "70\n");
+  EXPECT_EQ(read_file(path("dest/" + chain(70) + "/d/new/f")), "71\n");
+  EXPECT_EQ(mode_of(path("dest/" + chain(70) + "/d/new")), 0750u);
+  EXPECT_EQ(read_file(path("dest/" + chain(3) + "/mid")), "3\n");
+  EXPECT_FALSE(has_staging(path("dest")));
 }
 
 // Names are bytes: a PAX name in UTF-8 and a raw name that is no UTF-8 at all
