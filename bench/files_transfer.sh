@@ -3,6 +3,7 @@
 # doing the same work on the same bytes in the same run:
 #   download of one N MiB file     vorn files download   curl | tar -x
 #   download of 10,000 small files vorn files download   curl | tar -x
+#   download of 100,000 of them    vorn files download   curl | tar -x
 #   upload of the N MiB file       vorn files upload     tar -c | curl -T -
 #   read of the N MiB file         vorn files read -o    curl -o
 # Each is run three times and the fastest run counts; vorn's peak memory is the
@@ -49,7 +50,8 @@ label, mib = sys.argv[1], float(sys.argv[2])
 vorn_s, vorn_kib, peer_s = int(sys.argv[3]) / 1e9, int(sys.argv[4]), int(sys.argv[5]) / 1e9
 rate = lambda s: mib * 1.048576 / s
 print(f"{label}: vorn {vorn_s:.2f} s ({rate(vorn_s):.0f} MB/s, peak {vorn_kib / 1024:.1f} MiB), "
-      f"peers {peer_s:.2f} s ({rate(peer_s):.0f} MB/s); vorn at {100 * peer_s / vorn_s:.0f} % of their throughput")
+      f"peers {peer_s:.2f} s ({rate(peer_s):.0f} MB/s); vorn at {100 * peer_s / vorn_s:.0f} % of their throughput, "
+      f"{vorn_s / peer_s:.2f}x their time")
 PY
 }
 
@@ -60,6 +62,12 @@ compare "download, one ${mib} MiB file" "$mib" \
 compare "download, 10,000 files of 1 KiB" 10 \
   "'$bin' files download bench small '$work/out'" \
   "curl -sf '$api/download?path=small' | tar -x -C '$work/out'"
+
+# Here the time goes into making files: vorn's system calls per file against
+# GNU tar's are what the figure compares.
+compare "download, 100,000 files of 1 KiB" 100 \
+  "'$bin' files download bench many '$work/out'" \
+  "curl -sf '$api/download?path=many' | tar -x -C '$work/out'"
 
 mkdir -p "$work/src"
 curl -sf "$api/read?path=%2Fbig" -o "$work/src/big.bin"

@@ -6,6 +6,7 @@ namespace vorn::testing {
 
 std::vector<HostileArchive> hostile_archives(const std::string& outside) {
   const std::string unsafe = "unsafe archive entry: ";
+  const std::string nul_path("okname\0/../../x", 15);
   std::vector<HostileArchive> corpus;
   auto add = [&](std::string label, const TarBuilder& b, std::string message) {
     corpus.push_back({std::move(label), b.archive(), std::move(message)});
@@ -41,18 +42,92 @@ std::vector<HostileArchive> hostile_archives(const std::string& outside) {
   add("block device", TarBuilder().add({.name = "disk", .type = '4', .mode = 0660}), unsafe + "disk");
   add("FIFO", TarBuilder().add({.name = "fifo", .type = '6'}), unsafe + "fifo");
 
+  // Names that libarchive would pass on other than they were sent.
+  add("symbolic link named ./", TarBuilder().symlink("./", "/etc"), unsafe + "./");
+  // libarchive reads a file whose name ends in "/" as a directory, and then its
+  // data as the next header.
+  add("file named ./ that carries data", TarBuilder().file("./", "data"), unsafe + "./");
+  add("directory that carries data", TarBuilder().add({.name = "d/", .type = '5', .data = "data"}), unsafe + "d/");
+  add("NUL in a PAX path", TarBuilder().add({.name = "harmless", .data = "x", .pax = {{"path", nul_path}}}),
+      unsafe + "okname\\x00/../../x");
+  add("NUL in a PAX link path",
+      TarBuilder().add({.name = "harmless", .data = "x", .pax = {{"linkpath", std::string("ok\0/x", 5)}}}),
+      unsafe + "harmless");
+
+  // Sparse entries, which would be written out larger than the bytes that came
+  // for them: holes become zeros, and the real size is whatever the header says.
+  const std::string big = unsafe + "big";
+  add("GNU sparse file", TarBuilder().gnu_sparse("big", 64 << 20, {{(64 << 20) - 1, 1}}, "z"), big);
+  add("GNU sparse file whose one region is all of it", TarBuilder().gnu_sparse("big", 5, {{0, 5}}, "abcde"), big);
+  add("PAX 0.0 sparse file",
+      TarBuilder().add({.name = "big",
+                        .data = "z",
+                        .pax = {{"GNU.sparse.size", std::to_string(64 << 20)},
+                                {"GNU.sparse.numblocks", "1"},
+                                {"GNU.sparse.offset", std::to_string((64 << 20) - 1)},
+                                {"GNU.sparse.numbytes", "1"}}}),
+      big);
+  add("PAX 0.1 sparse file",
+      TarBuilder().add({.name = "GNUSparseFile.0/big",
+                        .data = "z",
+                        .pax = {{"GNU.sparse.size", std::to_string(64 << 20)},
+                                {"GNU.sparse.numblocks", "1"},
+                                {"GNU.sparse.map", std::to_string((64 << 20) - 1) + ",1"},
+                                {"GNU.sparse.name", "big"}}}),
+      big);
+  std::string map = "1\n" + std::to_string((64 << 20) - 1) + "\n1\n";
+  map.resize(512, '\0');
+  add("PAX 1.0 sparse file",
+      TarBuilder().add({.name = "GNUSparseFile.0/big",
+                        .data = map + "z",
+                        .pax = {{"GNU.sparse.major", "1"},
+                                {"GNU.sparse.minor", "0"},
+                                {"GNU.sparse.name", "big"},
+                                {"GNU.sparse.realsize", std::to_string(64 << 20)}}}),
+      big);
+  add("PAX sparse file with an empty map",
+      TarBuilder().add({.name = "GNUSparseFile.0/big",
+                        .pax = {{"GNU.sparse.size", "1279"},
+                                {"GNU.sparse.numblocks", "0"},
+                                {"GNU.sparse.map", ""},
+                                {"GNU.sparse.name", "big"}}}),
+      big);
+  add("a real size the data does not fill",
+      TarBuilder().add({.name = "big", .data = "z", .pax = {{"SCHILY.realsize", "100000"}}}), big);
+
   // Entries that clash with each other.
   add("the same file twice", TarBuilder().dir("d/").file("d/a", "one").file("d/a", "two"),
-      "create d/a: file exists");
+      "the archive holds d/a twice");
+  add("the same file with and without ./", TarBuilder().file("x", "one").file("./x", "two"),
+      "the archive holds ./x twice");
   add("a file, then a directory of the same name", TarBuilder().file("x", "x").dir("x/"),
-      "create x/: not a directory");
+      "the archive holds x/ twice");
   add("a file, then an entry below it", TarBuilder().file("x", "x").file("x/y", "y"),
       "create x/y: not a directory");
-  add("a directory, then a file of the same name", TarBuilder().dir("x/").file("x", "x"), "create x: file exists");
+  add("a directory, then a file of the same name", TarBuilder().dir("x/").file("x", "x"),
+      "the archive holds x twice");
 
   // Malformed streams.
   add("a body cut short", TarBuilder().add({.name = "big", .data = "abc", .size = 4096}),
       "invalid archive: truncated tar archive");
+  // A stream that ends between two entries is as incomplete as one cut inside a
+  // file: only the end-of-archive marker says that nothing more was coming.
+  const std::string unended = "invalid archive: the archive ended before its end marker";
+  auto three = [] {
+    return TarBuilder()
+        .file("a", std::string(600, 'a'))
+        .file("b", std::string(600, 'b'))
+        .file("c", std::string(600, 'c'));
+  };
+  corpus.push_back({"cut after the first of three files",
+                    three().entries().substr(0, TarBuilder().file("a", std::string(600, 'a')).entries().size()),
+                    unended});
+  corpus.push_back({"a tidy archive without its end blocks", three().entries(), unended});
+  corpus.push_back({"one end block of two", three().entries() + std::string(512, '\0'), unended});
+  corpus.push_back({"a file of zeros and then nothing", TarBuilder().file("zeros", std::string(2048, '\0')).entries(),
+                    unended});
+  corpus.push_back(
+      {"a directory and then nothing", TarBuilder().dir("d/").dir("d/e/").entries(), unended});
   return corpus;
 }
 

@@ -30,6 +30,16 @@ std::string pax_record(const std::string& key, const std::string& value) {
   }
 }
 
+void set_checksum(std::string& block) {
+  std::memset(block.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : block) sum += c;
+  char chk[8];
+  std::snprintf(chk, sizeof chk, "%06o", sum);
+  std::memcpy(block.data() + 148, chk, 7);
+  block[155] = ' ';
+}
+
 }  // namespace
 
 void TarBuilder::header(const TarEntry& e, std::uint64_t size) {
@@ -46,13 +56,7 @@ void TarBuilder::header(const TarEntry& e, std::uint64_t size) {
     put(block, 257, 6, std::string("ustar\0", 6));
     put(block, 263, 2, "00");
   }
-  std::memset(block.data() + 148, ' ', 8);
-  unsigned sum = 0;
-  for (unsigned char c : block) sum += c;
-  char chk[8];
-  std::snprintf(chk, sizeof chk, "%06o", sum);
-  std::memcpy(block.data() + 148, chk, 7);
-  block[155] = ' ';
+  set_checksum(block);
   out_ += block;
 }
 
@@ -95,6 +99,23 @@ TarBuilder& TarBuilder::hardlink(std::string name, std::string target) {
 TarBuilder& TarBuilder::gnu_long_name(const std::string& name) {
   TarEntry l{.name = "././@LongLink", .type = 'L', .data = name + std::string(1, '\0')};
   return add(l);
+}
+
+TarBuilder& TarBuilder::gnu_sparse(const std::string& name, std::uint64_t realsize,
+                                   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& regions,
+                                   const std::string& data) {
+  header({.name = name, .type = 'S'}, data.size());
+  std::string block = out_.substr(out_.size() - kBlock);
+  put(block, 257, 8, std::string("ustar  \0", 8));
+  for (std::size_t i = 0; i < regions.size() && i < 4; ++i) {
+    put_octal(block, 386 + 24 * i, 12, regions[i].first);
+    put_octal(block, 398 + 24 * i, 12, regions[i].second);
+  }
+  put_octal(block, 483, 12, realsize);
+  set_checksum(block);
+  out_.replace(out_.size() - kBlock, kBlock, block);
+  body(data);
+  return *this;
 }
 
 std::string TarBuilder::archive() const { return out_ + std::string(2 * kBlock, '\0'); }

@@ -34,6 +34,12 @@ class TarBuilder {
   TarBuilder& hardlink(std::string name, std::string target);
   // A GNU long name ('L') record naming the entry that follows.
   TarBuilder& gnu_long_name(const std::string& name);
+  // A GNU sparse file (type 'S' in an old GNU header, up to four regions): `data`
+  // is the regions' bytes one after another, each region (offset, length) says
+  // where its bytes belong in a file of `realsize` bytes.
+  TarBuilder& gnu_sparse(const std::string& name, std::uint64_t realsize,
+                         const std::vector<std::pair<std::uint64_t, std::uint64_t>>& regions,
+                         const std::string& data);
 
   // The entries so far and the two zero blocks that end an archive.
   std::string archive() const;

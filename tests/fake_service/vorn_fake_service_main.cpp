@@ -30,13 +30,15 @@
 // for bench/service_logs.sh. With VORN_FAKE_FILES_MIB=N the computer "bench"
 // serves files for bench/files_transfer.sh: `files read` of N MiB, `files
 // download` of one N MiB file (or, for the path "small", of 10,000 files of
-// 1 KiB), and `files upload` of anything, read and dropped. None of them is held
+// 1 KiB, and for "many", of 100,000), and `files upload` of anything, read and
+// dropped. None of them is held
 // in memory whole. Each request is logged on
 // standard error. It runs until interrupted (SIGINT or SIGTERM); then every
 // terminal's shell is hung up, killed if it lingers, and reaped before it exits.
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -62,6 +64,27 @@ std::function<std::string()> mebibytes(long mib) {
   };
 }
 
+// An archive of the directory `dir` holding `count` files of 1 KiB, made a few
+// hundred entries at a time.
+std::function<std::string()> small_files(std::string dir, int count) {
+  return [dir = std::move(dir), count, next = -1]() mutable -> std::string {
+    if (next > count) return {};
+    vorn::testing::TarBuilder piece;
+    if (next < 0) {
+      piece.dir(dir + "/");
+      next = 0;
+    }
+    char name[64];
+    for (int end = std::min(count, next + 256); next < end; ++next) {
+      std::snprintf(name, sizeof name, "%s/f%06d", dir.c_str(), next);
+      piece.file(name, std::string(1024, 's'));
+    }
+    if (next < count) return piece.entries();
+    ++next;
+    return piece.archive();
+  };
+}
+
 void serve_bench_files(vorn::fake::FakeService& service, long mib) {
   service.route("GET", "/api/computers/bench/files/read", [mib](const vorn::fake::Request&) {
     vorn::fake::Reply reply;
@@ -71,22 +94,19 @@ void serve_bench_files(vorn::fake::FakeService& service, long mib) {
   });
 
   // One file's header, its data made as it goes, and the two zero blocks that end
-  // an archive; or a prepared archive of many small files.
+  // an archive; or many small files.
   vorn::testing::TarBuilder header;
   header.add({.name = "big.bin", .mode = 0644, .size = std::uint64_t(mib) * kMiB});
-  vorn::testing::TarBuilder small;
-  small.dir("small/");
-  char name[32];
-  for (int i = 0; i < 10000; ++i) {
-    std::snprintf(name, sizeof name, "small/f%05d", i);
-    small.file(name, std::string(1024, 's'));
-  }
   service.route("GET", "/api/computers/bench/files/download",
-                [mib, head = header.entries(), many = small.archive()](const vorn::fake::Request& r) {
+                [mib, head = header.entries()](const vorn::fake::Request& r) {
                   vorn::fake::Reply reply;
                   reply.headers = {{"Content-Type", "application/x-tar"}};
                   if (r.query.ends_with("small")) {
-                    reply.body = many;
+                    reply.generate = small_files("small", 10000);
+                    return reply;
+                  }
+                  if (r.query.ends_with("many")) {
+                    reply.generate = small_files("many", 100000);
                     return reply;
                   }
                   reply.chunks = {{head}};

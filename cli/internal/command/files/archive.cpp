@@ -13,9 +13,11 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -393,30 +395,215 @@ void produce(io::PipeWriter& out, const std::string& root, const PackSeams& seam
 
 // ---- unpack ----
 
-// What feeds libarchive: the stream's own failure is kept, so a timed-out or
+constexpr std::size_t kBlock = 512;
+// How much of one entry's headers (PAX records, long names) is kept to be read
+// again; libarchive itself refuses a single special header over 1 MiB.
+constexpr std::size_t kHeaderKeep = 4 * 1024 * 1024;
+
+// What feeds libarchive. The stream's own failure is kept, so a timed-out or
 // interrupted body reaches the caller as it was, not as libarchive's text.
-struct Source {
-  io::Reader& in;
-  std::vector<char> buf = std::vector<char>(kCopyChunk);
-  std::optional<Error> error;
+//
+// It also keeps the bytes that libarchive consumes as an entry's headers, to be
+// read again here: libarchive cuts a PAX name at its first NUL, reads an entry
+// stored sparse as a plain file, and ends an archive that stops between two
+// entries as if it were complete, and none of that shows in what it returns.
+// Before a piece of the stream is replaced by the next, whatever of it may still
+// be part of a header is copied aside: everything from the mark while a header
+// is read, and otherwise only what libarchive has not consumed yet (the start of
+// a header it could not read whole from this piece). Between headers that is
+// nothing, so file data is never copied.
+class Source {
+ public:
+  explicit Source(io::Reader& in) : in_(in) {}
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  void attach(struct archive* a) { a_ = a; }
+  const std::optional<Error>& error() const { return error_; }
+
+  // The next header starts at what libarchive has consumed so far.
+  void mark() {
+    mark_ = consumed();
+    marked_ = true;
+    drop_before(mark_);
+  }
+  void unmark() { marked_ = false; }
+
+  // What libarchive consumed since the mark: `whole` is false when part of it
+  // went beyond what is kept, and then the bytes are only its start.
+  struct Consumed {
+    std::string_view bytes;
+    bool whole;
+  };
+  Consumed since_mark() {
+    const std::uint64_t to = consumed();
+    const std::uint64_t from = std::min(mark_, to);
+    if (from >= chunk_start_) {
+      return {std::string_view(buf_.data() + (from - chunk_start_), to - from), true};
+    }
+    const std::uint64_t kept_end = kept_start_ + kept_.size();
+    if (kept_.empty() || kept_start_ > from) return {{}, false};
+    std::string_view kept = std::string_view(kept_).substr(from - kept_start_);
+    if (to <= kept_end) return {kept.substr(0, to - from), true};
+    if (kept_end != chunk_start_) return {kept, false};
+    joined_.assign(kept);
+    joined_.append(buf_.data(), to - chunk_start_);
+    return {joined_, true};
+  }
 
   static la_ssize_t read_cb(struct archive* a, void* client, const void** out) {
     auto* self = static_cast<Source*>(client);
+    self->keep_chunk();
     Result<std::size_t> n = fail("read failed");
     try {
-      n = self->in.read(self->buf);
+      n = self->in_.read(self->buf_);
     } catch (const std::exception& e) {
       n = fail(std::string("read: ") + e.what());
     }
     if (!n) {
-      self->error = n.error();
+      self->error_ = n.error();
       archive_set_error(a, EIO, "%s", n.error().text().c_str());
       return -1;
     }
-    *out = self->buf.data();
+    self->chunk_len_ = *n;
+    *out = self->buf_.data();
     return static_cast<la_ssize_t>(*n);
   }
+
+ private:
+  // Bytes libarchive has consumed from the stream, not counting any it read
+  // ahead. Never needed before the archive is open: the first mark is at 0.
+  std::uint64_t consumed() const {
+    la_int64_t n = a_ != nullptr ? archive_filter_bytes(a_, -1) : 0;
+    return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+  }
+
+  void drop_before(std::uint64_t from) {
+    if (from >= kept_start_ + kept_.size()) {
+      kept_.clear();
+      kept_start_ = from;
+    } else if (from > kept_start_) {
+      kept_.erase(0, from - kept_start_);
+      kept_start_ = from;
+    }
+  }
+
+  // The piece handed out last is about to be replaced.
+  void keep_chunk() {
+    const std::uint64_t end = chunk_start_ + chunk_len_;
+    const std::uint64_t from = marked_ ? mark_ : consumed();
+    drop_before(from);
+    const std::uint64_t begin = std::max(from, chunk_start_);
+    // What is kept must run on without a gap; once the limit cut it, nothing more.
+    bool contiguous = kept_.empty() || kept_start_ + kept_.size() == chunk_start_;
+    if (begin < end && contiguous) {
+      if (kept_.empty()) kept_start_ = begin;
+      std::size_t want = static_cast<std::size_t>(end - begin);
+      std::size_t room = kHeaderKeep - std::min(kept_.size(), kHeaderKeep);
+      kept_.append(buf_.data() + (begin - chunk_start_), std::min(want, room));
+    }
+    chunk_start_ = end;
+    chunk_len_ = 0;
+  }
+
+  io::Reader& in_;
+  struct archive* a_ = nullptr;
+  std::vector<char> buf_ = std::vector<char>(kCopyChunk);
+  std::optional<Error> error_;
+  std::uint64_t chunk_start_ = 0;  // stream offset of buf_[0]
+  std::size_t chunk_len_ = 0;
+  std::string kept_;  // the stream from kept_start_ on, up to chunk_start_ unless cut
+  std::uint64_t kept_start_ = 0;
+  std::string joined_;
+  // The first header starts at the first byte.
+  bool marked_ = true;
+  std::uint64_t mark_ = 0;
 };
+
+// What an entry's own header blocks say that libarchive does not pass on.
+struct HeaderFacts {
+  bool found = false;        // the entry's own header was among the bytes read
+  bool sparse = false;       // stored sparse: type 'S' or any GNU.sparse.* PAX record
+  bool nul_in_name = false;  // a PAX path or linkpath holding a NUL
+  std::optional<std::string> path;  // the PAX path, byte for byte
+  std::uint64_t size = 0;           // the size field of the entry's own header
+};
+
+// A numeric header field: octal digits after optional blanks, or GNU's base-256
+// form when the top bit of the first byte is set. Saturates instead of wrapping.
+std::uint64_t header_number(std::string_view field) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  if (!field.empty() && (static_cast<unsigned char>(field[0]) & 0x80) != 0) {
+    for (std::size_t i = 0; i < field.size(); ++i) {
+      unsigned byte = static_cast<unsigned char>(field[i]);
+      if (i == 0) byte &= 0x7F;
+      if (value > (kMax >> 8)) return kMax;
+      value = (value << 8) | byte;
+    }
+    return value;
+  }
+  std::size_t i = 0;
+  while (i < field.size() && (field[i] == ' ' || field[i] == '\0')) ++i;
+  for (; i < field.size() && field[i] >= '0' && field[i] <= '7'; ++i) {
+    if (value > (kMax >> 3)) return kMax;
+    value = (value << 3) | static_cast<std::uint64_t>(field[i] - '0');
+  }
+  return value;
+}
+
+// PAX records, "<length> <key>=<value>\n" each; a malformed one ends the reading,
+// as it ends libarchive's.
+void read_pax_records(std::string_view data, HeaderFacts& facts) {
+  while (!data.empty()) {
+    std::size_t digits = 0, length = 0;
+    while (digits < data.size() && data[digits] >= '0' && data[digits] <= '9' && length <= data.size()) {
+      length = length * 10 + static_cast<std::size_t>(data[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || digits >= data.size() || data[digits] != ' ' || length < digits + 2 || length > data.size() ||
+        data[length - 1] != '\n') {
+      return;
+    }
+    std::string_view record = data.substr(digits + 1, length - digits - 2);
+    data.remove_prefix(length);
+    auto eq = record.find('=');
+    if (eq == std::string_view::npos) return;
+    std::string_view key = record.substr(0, eq);
+    std::string_view value = record.substr(eq + 1);
+    if (key.starts_with("GNU.sparse.")) {
+      facts.sparse = true;
+    } else if (key == "path" || key == "linkpath") {
+      if (value.find('\0') != std::string_view::npos) facts.nul_in_name = true;
+      if (key == "path") facts.path = std::string(value);
+    }
+  }
+}
+
+// Walks the blocks libarchive consumed for one entry: the extension headers that
+// precede it (PAX, GNU long names and the like), each with its data, and then the
+// entry's own header. What follows that (a sparse map) is not looked at.
+HeaderFacts header_facts(std::string_view bytes) {
+  static constexpr std::string_view kExtensions = "xXgLKAV";
+  HeaderFacts facts;
+  while (bytes.size() >= kBlock) {
+    const char type = bytes[156];
+    if (kExtensions.find(type) == std::string_view::npos) {
+      facts.found = true;
+      facts.sparse = facts.sparse || type == 'S';
+      facts.size = header_number(bytes.substr(124, 12));
+      return facts;
+    }
+    std::uint64_t size = header_number(bytes.substr(124, 12));
+    bytes.remove_prefix(kBlock);
+    if (size > bytes.size()) break;
+    std::string_view data = bytes.substr(0, static_cast<std::size_t>(size));
+    if (type == 'x' || type == 'X') read_pax_records(data, facts);
+    std::size_t padded = static_cast<std::size_t>((size + kBlock - 1) / kBlock * kBlock);
+    bytes.remove_prefix(std::min(padded, bytes.size()));
+  }
+  return facts;
+}
 
 class TarReader {
  public:
@@ -429,37 +616,71 @@ class TarReader {
 
   Status open() {
     if (a_ == nullptr) return fail("unpack: out of memory");
+    src_.attach(a_);
     // Tar alone and no filter: some decompression filters run external programs.
     if (archive_read_support_format_tar(a_) != ARCHIVE_OK) return fail(failure());
     if (archive_read_open(a_, &src_, nullptr, &Source::read_cb, nullptr) != ARCHIVE_OK) return fail(failure());
     return ok();
   }
 
-  // The next entry, or none at the end of the archive.
-  Result<struct archive_entry*> next() {
+  struct Entry {
+    struct archive_entry* entry;  // none at the end of the archive
+    HeaderFacts facts;
+  };
+
+  // The next entry, or none after the end-of-archive marker. A stream that ends
+  // without the marker (two zero blocks where the next header would be) was cut
+  // short, wherever the cut fell.
+  Result<Entry> next() {
+    if (started_ && archive_read_data_skip(a_) != ARCHIVE_OK) return fail(failure());
+    started_ = true;
+    src_.mark();
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(a_, &entry);
-    if (r == ARCHIVE_EOF) return nullptr;
+    auto consumed = src_.since_mark();
+    src_.unmark();
+    if (r == ARCHIVE_EOF) {
+      bool marker = consumed.whole && consumed.bytes.size() == 2 * kBlock &&
+                    consumed.bytes.find_first_not_of('\0') == std::string_view::npos;
+      if (!marker) return fail("invalid archive: the archive ended before its end marker");
+      return Entry{nullptr, {}};
+    }
     // A warning is a name in a character set other than UTF-8, kept as its bytes.
-    if (r < ARCHIVE_WARN) return fail(failure());
-    return entry;
+    // Anything else is a failure, a header libarchive could not read (and would
+    // skip if asked again) included.
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(failure());
+    HeaderFacts facts = header_facts(consumed.bytes);
+    if (!facts.found && !consumed.whole) {
+      return fail("invalid archive: the headers of one entry exceed " + std::to_string(kHeaderKeep >> 20) + " MiB");
+    }
+    return Entry{entry, std::move(facts)};
   }
 
-  // Up to buf.size() bytes of the current entry's data; 0 at its end.
-  Result<std::size_t> data(std::span<char> buf) {
-    la_ssize_t n = archive_read_data(a_, buf.data(), buf.size());
-    if (n < 0) return fail(failure());
-    return static_cast<std::size_t>(n);
+  // The current entry's next piece of data, as libarchive holds it; empty at its
+  // end. `offset` is where the piece belongs in the file.
+  struct Block {
+    std::string_view bytes;
+    std::int64_t offset;
+  };
+  Result<std::optional<Block>> data() {
+    const void* buf = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    int r = archive_read_data_block(a_, &buf, &size, &offset);
+    if (r == ARCHIVE_EOF) return std::optional<Block>();
+    if (r != ARCHIVE_OK) return fail(failure());
+    return std::optional<Block>(Block{std::string_view(static_cast<const char*>(buf), size), offset});
   }
 
  private:
   Error failure() const {
-    if (src_.error) return *src_.error;
+    if (src_.error()) return *src_.error();
     return Error("invalid archive: " + archive_text(a_, "unreadable"));
   }
 
   Source& src_;
   struct archive* a_;
+  bool started_ = false;
 };
 
 struct ArchivedDirectory {
@@ -489,41 +710,91 @@ std::string joined(const std::vector<std::string>& parts, std::size_t count) {
   return out;
 }
 
-// Opens the directory made of the first `count` elements below `root`, creating
-// each missing one with mode 0700, one element at a time and never through a
-// link.
-Result<Fd> open_directories(int root, const std::vector<std::string>& parts, std::size_t count,
-                            const std::string& name) {
-  Fd current(::dup(root));
-  if (!current) return fail(with_errno("create", name, errno));
-  for (std::size_t i = 0; i < count; ++i) {
-    const char* part = parts[i].c_str();
-    bool made = ::mkdirat(current.get(), part, 0700) == 0;
-    if (!made && errno != EEXIST) return fail(with_errno("create", name, errno));
-    Fd next(::openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return fail(with_errno("create", name, errno));
-    // The creation mask must not take away what the rest of the extraction needs.
-    if (made && ::fchmod(next.get(), 0700) != 0) return fail(with_errno("chmod", name, errno));
-    current = std::move(next);
+// The directories from the staging directory down to the one the last entry
+// went into, each held open: an archive lists a directory's files together, so
+// the next entry is usually opened relative to the directory already held, with
+// no walk from the top. Each missing directory is made with mode 0700, one
+// element at a time and never through a link.
+class DirectoryPath {
+ public:
+  explicit DirectoryPath(int root) : root_(root) {}
+
+  // The directory made of the first `count` elements; borrowed until the next call.
+  Result<int> open(const std::vector<std::string>& parts, std::size_t count, const std::string& name) {
+    std::size_t common = 0;
+    while (common < held_.size() && common < count && held_[common].name == parts[common]) ++common;
+    while (held_.size() > common) held_.pop_back();
+    deep_.reset();
+    int current = held_.empty() ? root_ : held_.back().fd.get();
+    for (std::size_t i = held_.size(); i < count; ++i) {
+      auto next = enter(current, parts[i], name);
+      if (!next) {
+        failed_at_ = i;
+        return fail(next.error());
+      }
+      // So deep a tree holds only its top open; the rest is walked each time.
+      if (held_.size() < kHeld) {
+        held_.push_back({parts[i], std::move(*next)});
+        current = held_.back().fd.get();
+      } else {
+        deep_ = std::move(*next);
+        current = deep_.get();
+      }
+    }
+    return current;
   }
-  return current;
-}
+
+  // After a failed open: the element that could not be entered, and why.
+  std::size_t failed_at() const { return failed_at_; }
+  int failed_errno() const { return failed_errno_; }
+
+ private:
+  static constexpr std::size_t kHeld = 64;
+
+  Result<Fd> enter(int parent, const std::string& part, const std::string& name) {
+    bool made = ::mkdirat(parent, part.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) return fail(failure("create", name));
+    Fd next(::openat(parent, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return fail(failure("create", name));
+    // The creation mask must not take away what the rest of the extraction needs.
+    if (made && ::fchmod(next.get(), 0700) != 0) return fail(failure("chmod", name));
+    return next;
+  }
+
+  Error failure(std::string_view what, const std::string& name) {
+    failed_errno_ = errno;
+    return Error(with_errno(what, name, failed_errno_));
+  }
+
+  struct Level {
+    std::string name;
+    Fd fd;
+  };
+  int root_;
+  std::vector<Level> held_;
+  Fd deep_;
+  std::size_t failed_at_ = 0;
+  int failed_errno_ = 0;
+};
 
 class Extraction {
  public:
   Extraction(int destination, int staging, std::string destination_path)
-      : destination_(destination), staging_(staging), destination_path_(std::move(destination_path)) {}
+      : destination_(destination),
+        staging_(staging),
+        destination_path_(std::move(destination_path)),
+        directories_open_(staging) {}
 
   Result<std::size_t> run(io::Reader& in) {
     Utf8Locale locale;
-    Source src{in};
+    Source src(in);
     TarReader tar(src);
     if (auto st = tar.open(); !st) return fail(st.error());
     std::size_t count = 0;
     for (;;) {
       auto entry = tar.next();
       if (!entry) return fail(entry.error());
-      if (*entry == nullptr) break;
+      if (entry->entry == nullptr) break;
       ++count;
       if (auto st = place(tar, *entry); !st) return fail(st.error());
     }
@@ -533,23 +804,41 @@ class Extraction {
   }
 
  private:
-  Status place(TarReader& tar, struct archive_entry* entry) {
+  Status place(TarReader& tar, const TarReader::Entry& e) {
+    struct archive_entry* entry = e.entry;
     const char* raw = archive_entry_pathname(entry);
     std::string name = raw != nullptr ? raw : "";
+    // libarchive's name stops at a NUL; the refusal shows the whole of it.
+    const std::string& given = e.facts.path ? *e.facts.path : name;
+    auto refuse = [&given]() -> Status { return fail("unsafe archive entry: " + output::safe_text(given)); };
+    auto twice = [&given]() -> Status { return fail("the archive holds " + output::safe_text(given) + " twice"); };
+
     auto type = archive_entry_filetype(entry);
     // A hard link may carry data and then reads as a regular file; only its link
-    // name tells it apart.
-    bool plain = (type == AE_IFREG || type == AE_IFDIR) && archive_entry_hardlink(entry) == nullptr &&
-                 archive_entry_symlink(entry) == nullptr;
-    if (!plain || unsafe_archive_name(name)) return fail("unsafe archive entry: " + name);
+    // name tells it apart. A sparse entry would be written out larger than the
+    // bytes that came for it, holes filled with zeros. A directory carrying data
+    // (a file whose name ends in "/" reads as one) leaves that data to be read as
+    // the headers that follow.
+    bool empty = archive_entry_size(entry) == 0 && e.facts.size == 0;
+    bool plain = (type == AE_IFREG || (type == AE_IFDIR && empty)) &&
+                 archive_entry_hardlink(entry) == nullptr && archive_entry_symlink(entry) == nullptr &&
+                 !e.facts.sparse && !e.facts.nul_in_name && archive_entry_sparse_count(entry) == 0;
+    if (!plain || unsafe_archive_name(name)) return refuse();
     auto parts = elements(name);
     if (joined(parts, parts.size()).size() >= PATH_MAX) return fail(with_errno("create", name, ENAMETOOLONG));
     if (!parts.empty()) tops_.insert(parts.front());
     auto mode = static_cast<mode_t>(archive_entry_perm(entry) & 0777);
 
     if (type == AE_IFDIR) {
-      auto dir = open_directories(staging_, parts, parts.size(), name);
-      if (!dir) return fail(dir.error());
+      auto dir = directories_open_.open(parts, parts.size(), name);
+      if (!dir) {
+        // The staging directory starts empty: a file in the way came earlier in the archive.
+        if (!parts.empty() && directories_open_.failed_at() == parts.size() - 1 &&
+            directories_open_.failed_errno() == ENOTDIR) {
+          return twice();
+        }
+        return fail(dir.error());
+      }
       if (parts.size() == 1) {
         top_modes_[parts.front()] = mode;
       } else if (parts.size() > 1) {
@@ -559,17 +848,26 @@ class Extraction {
     }
 
     std::size_t parents = parts.empty() ? 0 : parts.size() - 1;
-    auto parent = open_directories(staging_, parts, parents, name);
+    auto parent = directories_open_.open(parts, parents, name);
     if (!parent) return fail(parent.error());
     const char* leaf = parts.empty() ? "." : parts.back().c_str();
-    Fd fd(::openat(parent->get(), leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) return fail(with_errno("create", name, errno));
-    for (;;) {
-      auto n = tar.data(buf_);
-      if (!n) return fail(n.error());
-      if (*n == 0) break;
-      if (auto w = write_all(fd.get(), std::string_view(buf_.data(), *n), name); !w) return w;
+    Fd fd(::openat(*parent, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) {
+      if (errno == EEXIST) return twice();
+      return fail(with_errno("create", name, errno));
     }
+    // Written exactly as the pieces came, in order: a gap or a size the data does
+    // not fill would make the file something other than the bytes that arrived.
+    std::int64_t written = 0;
+    for (;;) {
+      auto block = tar.data();
+      if (!block) return fail(block.error());
+      if (!*block) break;
+      if ((*block)->offset != written) return refuse();
+      if (auto w = write_all(fd.get(), (*block)->bytes, name); !w) return w;
+      written += static_cast<std::int64_t>((*block)->bytes.size());
+    }
+    if (written != archive_entry_size(entry)) return refuse();
     if (::fchmod(fd.get(), mode) != 0) return fail(with_errno("chmod", name, errno));
     if (::close(fd.release()) != 0) return fail(with_errno("close", name, errno));
     return ok();
@@ -624,7 +922,7 @@ class Extraction {
   int destination_;
   int staging_;
   std::string destination_path_;
-  std::vector<char> buf_ = std::vector<char>(kCopyChunk);
+  DirectoryPath directories_open_;
   std::set<std::string> tops_;
   std::map<std::string, mode_t> top_modes_;
   std::vector<ArchivedDirectory> directories_;

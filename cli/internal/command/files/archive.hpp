@@ -70,9 +70,13 @@ Result<std::unique_ptr<ArchiveStream>> pack(const Context& ctx, std::string_view
 
 // Reads the whole archive from `in` and places its files and directories under
 // `destination`, an existing directory. Returns the number of entries read (a
-// "." directory entry included). A failure of `in` is returned unchanged; every
-// other failure leaves the destination as it was, except a move that failed
-// after others had succeeded.
+// "." directory entry included). Only plain files and directories are taken: a
+// link, a device, a sparse entry or a name that could leave the destination is
+// refused ("unsafe archive entry: %s", the name as the archive gave it), and an
+// archive must end with its end-of-archive marker, since a stream cut between
+// two entries looks complete otherwise. A failure of `in` is returned unchanged;
+// every other failure leaves the destination as it was, except a move that
+// failed after others had succeeded.
 Result<std::size_t> unpack(io::Reader& in, std::string_view destination);
 
 // True when an entry name must be refused: empty, absolute, holding a backslash,

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +33,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::TarBuilder;
+using testing::TarEntry;
 
 // ---- fixtures ----
 
@@ -507,6 +510,39 @@ TEST_F(ArchiveTest, UnpackCountsEveryEntryAndPlacesOnlyWhatTheArchiveNames) {
   EXPECT_EQ(snapshot(path("dest")), want);
 }
 
+// Entries are opened relative to the directories of the one before; a tree
+// deeper than what is held open, and a walk back up and down again, must place
+// everything where its name says all the same.
+TEST_F(ArchiveTest, DeepTreesAndWalksBackUpArriveWhole) {
+  make_dir(path("dest"));
+  auto chain = [](int depth) {
+    std::string name = "top";
+    for (int i = 1; i < depth; ++i) name += "/d";
+    return name;
+  };
+  auto file = [](const std::string& name, const std::string& data) {
+    return TarEntry{.name = "long", .data = data, .pax = {{"path", name}}};
+  };
+  auto archive = TarBuilder()
+                     .add(file(chain(100) + "/deepest", "100\n"))
+                     .file("top/up", "1\n")
+                     .add(file(chain(70) + "/again", "70\n"))
+                     .add({.name = "long/", .type = '5', .mode = 0750, .pax = {{"path", chain(70) + "/d/new/"}}})
+                     .add(file(chain(70) + "/d/new/f", "71\n"))
+                     .file(chain(3) + "/mid", "3\n")
+                     .archive();
+  auto count = unpack_bytes(archive, path("dest"));
+  ASSERT_TRUE(count.has_value()) << count.error().text();
+  EXPECT_EQ(*count, 6u);
+  EXPECT_EQ(read_file(path("dest/" + chain(100) + "/deepest")), "100\n");
+  EXPECT_EQ(read_file(path("dest/top/up")), "1\n");
+  EXPECT_EQ(read_file(path("dest/" + chain(70) + "/again")), "70\n");
+  EXPECT_EQ(read_file(path("dest/" + chain(70) + "/d/new/f")), "71\n");
+  EXPECT_EQ(mode_of(path("dest/" + chain(70) + "/d/new")), 0750u);
+  EXPECT_EQ(read_file(path("dest/" + chain(3) + "/mid")), "3\n");
+  EXPECT_FALSE(has_staging(path("dest")));
+}
+
 // Names are bytes: a PAX name in UTF-8 and a raw name that is no UTF-8 at all
 // both arrive exactly as they were sent, whatever the process's locale.
 TEST_F(ArchiveTest, NamesArriveByteForByte) {
@@ -562,7 +598,10 @@ TEST_F(ArchiveTest, EndsOfArchives) {
     std::string message;
   } cases[] = {
       {"end blocks alone", std::string(1024, '\0'), 0, ""},
-      {"a complete entry without the end blocks", one_file, 1, ""},
+      // What follows the end blocks (a writer's padding to its record size) is not read.
+      {"end blocks and more", one_file + std::string(1024, '\0') + std::string(9000, 'x'), 1, ""},
+      {"a complete entry without the end blocks", one_file, std::nullopt,
+       "invalid archive: the archive ended before its end marker"},
       {"zero bytes", "", std::nullopt, "invalid archive: unrecognized archive format"},
       {"a header cut short", two_files.substr(0, one_file.size() + 300), std::nullopt,
        "invalid archive: truncated tar archive"},
@@ -615,6 +654,100 @@ TEST_F(ArchiveTest, TheBodysOwnFailureIsReturnedUnchanged) {
     EXPECT_EQ(detail->code, "timeout");
     EXPECT_EQ(snapshot(path("dest")), (std::map<std::string, std::string>{{"", "dir 0755"}}));
   }
+}
+
+// A body that hands out at most `piece` bytes a read.
+class PiecewiseBody final : public io::Reader {
+ public:
+  PiecewiseBody(std::string_view data, std::size_t piece) : data_(data), piece_(piece) {}
+  Result<std::size_t> read(std::span<char> buf) override {
+    std::size_t n = std::min({buf.size(), piece_, data_.size()});
+    std::memcpy(buf.data(), data_.data(), n);
+    data_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+  std::size_t piece_;
+};
+
+// The headers are read again from what the body delivered, so where the body's
+// pieces begin and end must make no difference, however the headers straddle them.
+TEST_F(ArchiveTest, TheBodysPiecesMakeNoDifference) {
+  const std::string long_comment(200 * 1000, 'c');
+  const std::string pax_name = "proj/" + std::string(200, 'p') + "/" + std::string(200, 'q');
+  const std::string gnu_name = "proj/" + std::string(150, 'g') + "/" + std::string(150, 'h');
+  struct Case {
+    std::string label, bytes;
+    std::string message;  // empty: unpacks
+  } cases[] = {
+      {"a tree with long names",
+       TarBuilder()
+           .dir("proj/")
+           .add({.name = "proj/x", .data = "pax\n", .pax = {{"path", pax_name}}})
+           .gnu_long_name(gnu_name)
+           .file("short", "gnu\n")
+           .file("proj/zeros", std::string(3000, '\0'))
+           .dir("proj/empty/")
+           .archive(),
+       ""},
+      {"a NUL in a PAX path after a long comment",
+       TarBuilder()
+           .file("first", "1")
+           .add({.name = "x", .data = "x", .pax = {{"comment", long_comment}, {"path", std::string("a\0b", 3)}}})
+           .archive(),
+       "unsafe archive entry: a\\x00b"},
+      {"a sparse entry after a long comment",
+       TarBuilder()
+           .add({.name = "big", .data = "z", .pax = {{"comment", long_comment}, {"GNU.sparse.size", "9999"}}})
+           .archive(),
+       "unsafe archive entry: big"},
+      {"no end marker", TarBuilder().file("a", std::string(5000, 'a')).dir("d/").entries(),
+       "invalid archive: the archive ended before its end marker"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    std::optional<std::map<std::string, std::string>> first;
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{511}, std::size_t{512}, std::size_t{513},
+                              std::size_t{1500}, std::size_t{65536}}) {
+      SCOPED_TRACE(c.label + ", pieces of " + std::to_string(piece));
+      std::string dest = path("dest" + std::to_string(round++));
+      make_dir(dest);
+      PiecewiseBody body(c.bytes, piece);
+      auto result = unpack(body, dest);
+      if (c.message.empty()) {
+        ASSERT_TRUE(result.has_value()) << result.error().text();
+        EXPECT_EQ(*result, 5u);
+        auto tree = snapshot(dest);
+        if (!first) first = tree;
+        EXPECT_EQ(tree, *first);
+      } else {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().text(), c.message);
+        EXPECT_EQ(snapshot(dest), (std::map<std::string, std::string>{{"", "dir 0755"}}));
+      }
+    }
+  }
+  EXPECT_EQ(read_file(path("dest0/" + pax_name)), "pax\n");
+  EXPECT_EQ(read_file(path("dest0/" + gnu_name)), "gnu\n");
+  EXPECT_EQ(read_file(path("dest0/proj/zeros")), std::string(3000, '\0'));
+}
+
+// Headers are kept only up to a limit while they are read; an entry whose
+// headers run on past it is refused rather than taken unchecked.
+TEST_F(ArchiveTest, HeadersPastTheLimitAreRefused) {
+  make_dir(path("dest"));
+  TarBuilder tar;
+  // Five PAX headers of one record each, just under libarchive's own limit for one.
+  const std::string record = "1000017 comment=" + std::string(1000 * 1000, 'c') + "\n";
+  ASSERT_EQ(record.size(), 1000017u);
+  for (int i = 0; i < 5; ++i) tar.add({.name = "PaxHeaders/x", .type = 'x', .data = record});
+  tar.file("x", "x");
+  auto result = unpack_bytes(tar.archive(), path("dest"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "invalid archive: the headers of one entry exceed 4 MiB");
+  EXPECT_EQ(snapshot(path("dest")), (std::map<std::string, std::string>{{"", "dir 0755"}}));
 }
 
 TEST_F(ArchiveTest, HostileArchivesAreRefusedAndChangeNothing) {
@@ -746,13 +879,36 @@ TEST(ArchiveAsUser, ReadOnlyDirectoriesArriveAndStagingIsRemoved) {
   unprivileged_cases(tmp.path());
 }
 
+// A directory of the unprivileged user's own, below the system's temporary
+// directory: the test tree may lie below a directory only root can enter (a
+// checkout in root's home), and the child must reach this one all the same.
+class UserDir {
+ public:
+  explicit UserDir(uid_t uid) {
+    std::string tmpl = std::string(P_tmpdir) + "/vorn-archive-user-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    path_ = tmpl;
+    if (::chown(path_.c_str(), uid, uid) != 0) path_.clear();
+  }
+  ~UserDir() {
+    if (path_.empty()) return;
+    open_up(path_);
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  UserDir(const UserDir&) = delete;
+  UserDir& operator=(const UserDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 TEST(ArchiveAsRoot, TheUserCasesRunInAChildWithoutPrivileges) {
   if (::geteuid() != 0) GTEST_SKIP() << "ArchiveAsUser runs them directly";
-  testing::TempDir tmp;
-  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
-  std::string dir = tmp.path() + "/user";
-  make_dir(dir, 0700);
-  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  UserDir user(65534);
+  ASSERT_FALSE(user.path().empty()) << "no directory for the user below " << P_tmpdir;
+  const std::string& dir = user.path();
   std::string self = fs::read_symlink("/proc/self/exe").string();
   const char* search = std::getenv("PATH");
   auto child = testing::run_process(

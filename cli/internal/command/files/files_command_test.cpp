@@ -648,6 +648,8 @@ TEST_F(FilesTest, DownloadFailuresLeaveTheDestinationAsItWas) {
   taken.dir("taken/").file("taken/new.txt", "new");
   testing::TarBuilder partial;
   partial.file("a.txt", std::string(4096, 'a'));
+  testing::TarBuilder three;
+  three.file("a", std::string(600, 'a')).file("b", std::string(600, 'b')).file("c", std::string(600, 'c'));
 
   struct Case {
     std::string name;
@@ -660,6 +662,11 @@ TEST_F(FilesTest, DownloadFailuresLeaveTheDestinationAsItWas) {
       {"existing name", fake::Reply{.body = taken.archive()}, 2,
        "failed to write downloaded files: destination already contains taken"},
       {"not an archive", fake::Reply{.body = std::string(1024, 'q')}, 2, "failed to write downloaded files: "},
+      // A body complete as far as the transport can tell, but not as an archive.
+      {"archive without its end", fake::Reply{.body = three.entries()}, 2,
+       "failed to write downloaded files: invalid archive: the archive ended before its end marker"},
+      {"archive cut after an entry", fake::Reply{.body = three.entries().substr(0, 1536)}, 2,
+       "failed to write downloaded files: invalid archive: the archive ended before its end marker"},
       // The transport's failures and the service's keep their own code.
       {"body cut short", fake::Reply{.body = partial.archive(), .cut_after = 1024}, 1, "unexpected EOF"},
       {"service error", fake::Reply::json(404, R"({"detail":"path not found"})"), 1, "path not found"},
@@ -671,6 +678,13 @@ TEST_F(FilesTest, DownloadFailuresLeaveTheDestinationAsItWas) {
     EXPECT_THAT(r.err, StartsWith("Error: " + c.error)) << c.name;
     EXPECT_EQ(snapshot(dest), before) << c.name;
   }
+
+  fake.route("GET", "/api/computers/box/files/download", fake::Reply{.body = three.entries()});
+  auto json = vorn({"files", "download", "--json", "box", "/r", dest});
+  EXPECT_EQ(json.status, 2);
+  EXPECT_EQ(json.err, R"({"success":false,"code":"invalid_arguments","error":"failed to write downloaded files: )"
+                      R"(invalid archive: the archive ended before its end marker"})" "\n");
+  EXPECT_EQ(snapshot(dest), before);
 }
 
 // The route deadline covers reading the archive, however long it takes.
