@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace vorn::json {
 
@@ -81,7 +84,7 @@ void append_utf8(std::string& out, char32_t cp) {
 // The first byte from p on that a string literal cannot hold as it is: a quote,
 // a backslash, a control byte or one above 0x7f. Output chunks are long plain
 // runs, and this loop is most of their reading.
-const char* skip_plain(const char* p, const char* end) {
+const char* skip_plain_narrow(const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -125,6 +128,31 @@ const char* skip_plain(const char* p, const char* end) {
     ++p;
   }
   return p;
+}
+
+#if defined(__x86_64__)
+// The same thirty-two bytes at a time, where the processor has the instructions.
+__attribute__((target("avx2"))) const char* skip_plain_wide(const char* p, const char* end) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i space = _mm256_set1_epi8(0x20);
+  while (end - p >= 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i special = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+                                            _mm256_cmpgt_epi8(space, v));
+    if (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(special)); mask != 0) return p + __builtin_ctz(mask);
+    p += 32;
+  }
+  return skip_plain_narrow(p, end);
+}
+#endif
+
+const char* skip_plain(const char* p, const char* end) {
+#if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide && end - p >= 64) return skip_plain_wide(p, end);
+#endif
+  return skip_plain_narrow(p, end);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
