@@ -9,8 +9,7 @@ namespace {
 // The most a frame gathers before it writes: a large write costs no more per
 // byte than a larger one, and the buffer stays within the cache.
 constexpr std::size_t kPiece = 256 * 1024;
-// Shorter texts are gathered even when nothing is before them: what comes after
-// them then joins them in one write.
+// The shortest text written straight from where it lies rather than gathered.
 constexpr std::size_t kStraight = 16 * 1024;
 // The decoded text of a chunk that is re-encoded, a piece at a time.
 constexpr std::size_t kDecodePiece = 64 * 1024;
@@ -52,8 +51,8 @@ Status FrameWriter::flush_if_full() {
 }
 
 Status FrameWriter::add(std::string_view bytes) {
-  // A frame that is one long text (human mode's output chunk) goes straight
-  // from its line: gathering it would cost a copy and save no write.
+  // A long text goes straight from its line: a copy of it costs more than the
+  // write or two it saves.
   if (bytes.size() >= kStraight) {
     if (!buffer_.empty()) {
       if (auto st = to_->write(buffer_); !st) return st;
@@ -61,15 +60,10 @@ Status FrameWriter::add(std::string_view bytes) {
     }
     return to_->write(bytes);
   }
-  if (buffer_.size() + bytes.size() <= kPiece) {
-    buffer_.append(bytes);
-    return ok();
-  }
-  if (!buffer_.empty()) {
+  if (buffer_.size() + bytes.size() > kPiece) {
     if (auto st = to_->write(buffer_); !st) return st;
     buffer_.clear();
   }
-  if (bytes.size() >= kPiece) return to_->write(bytes);
   buffer_.append(bytes);
   return ok();
 }

@@ -30,10 +30,11 @@ struct OutputFrame {
 // next parse.
 Status parse_output_frame(std::string_view line, OutputFrame& frame);
 
-// What one frame writes to one writer: small parts are gathered and written
-// together by finish(), so a frame of ordinary size is one write; a long chunk
-// is written in pieces of a few hundred KiB, straight from its line when it
-// needs no decoding. One per stream, its buffers kept from frame to frame.
+// What one frame writes to one writer: short parts are gathered and written
+// together by finish(), so a frame of short parts is one write; a text of 16 KiB
+// or more goes out straight from where it lies (a plain chunk from its line),
+// and a chunk that must be decoded or re-encoded goes in pieces of a few hundred
+// KiB. One per stream, its buffers kept from frame to frame.
 class FrameWriter {
  public:
   // Starts a frame for `to`; anything not finished before is dropped.
