@@ -6,6 +6,13 @@
 #include <cstring>
 #include <numeric>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace vorn::json {
 
 struct Value::Object {
@@ -72,6 +79,80 @@ void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+// The first byte from p on that a string literal cannot hold as it is: a quote,
+// a backslash, a control byte or one above 0x7f. Output chunks are long plain
+// runs, and this loop is most of their reading.
+const char* skip_plain_narrow(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  // Signed bytes: one above 0x7f is negative, so "below a blank" takes it too.
+  auto special = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                        _mm_cmplt_epi8(v, space));
+  };
+  while (end - p >= 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(special(p), special(p + 16)),
+                                     _mm_or_si128(special(p + 32), special(p + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    p += 64;
+  }
+  while (end - p >= 16) {
+    if (int mask = _mm_movemask_epi8(special(p)); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#else
+  // Eight bytes at a time while none of them needs a look.
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    // A byte of 0 in quote or backslash, a byte below 0x20, or a byte with its
+    // high bit set (the last one also covers what the subtractions borrow).
+    const std::uint64_t special =
+        ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (w - kOnes * 0x20) | w;
+    if ((special & kHigh) != 0) break;
+    p += 8;
+  }
+#endif
+  while (p != end) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++p;
+  }
+  return p;
+}
+
+#if defined(__x86_64__)
+// The same thirty-two bytes at a time, where the processor has the instructions.
+__attribute__((target("avx2"))) const char* skip_plain_wide(const char* p, const char* end) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i space = _mm256_set1_epi8(0x20);
+  while (end - p >= 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i special = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+                                            _mm256_cmpgt_epi8(space, v));
+    if (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(special)); mask != 0) return p + __builtin_ctz(mask);
+    p += 32;
+  }
+  return skip_plain_narrow(p, end);
+}
+#endif
+
+const char* skip_plain(const char* p, const char* end) {
+#if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide && end - p >= 64) return skip_plain_wide(p, end);
+#endif
+  return skip_plain_narrow(p, end);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -550,27 +631,7 @@ class Parser {
     ++p_;  // the opening quote
     for (;;) {
       const char* run = p_;
-      // Eight bytes at a time while none of them needs a look: output frames
-      // carry long plain runs, and this loop is most of their decoding.
-      while (end_ - p_ >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p_, 8);
-        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-        constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-        const std::uint64_t quote = w ^ (kOnes * '"');
-        const std::uint64_t backslash = w ^ (kOnes * '\\');
-        // A byte of 0 in quote or backslash, a byte below 0x20, or a byte with its
-        // high bit set (the last one also covers what the subtractions borrow).
-        const std::uint64_t special =
-            ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (w - kOnes * 0x20) | w;
-        if ((special & kHigh) != 0) break;
-        p_ += 8;
-      }
-      while (p_ != end_) {
-        auto c = static_cast<unsigned char>(*p_);
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-        ++p_;
-      }
+      p_ = skip_plain(p_, end_);
       out.append(run, p_);
       if (p_ == end_) return eof();
       auto c = static_cast<unsigned char>(*p_);
@@ -583,14 +644,69 @@ class Parser {
         if (!escape(out)) return false;
         continue;
       }
-      char32_t cp = 0;
-      if (std::size_t n = decode_utf8(p_, end_, cp)) {
-        out.append(p_, n);
-        p_ += n;
-      } else {
-        out += kReplacement;
+      non_ascii(out);
+    }
+  }
+
+  // The string at p_ checked as string() checks it, without decoding it: its
+  // bytes between the quotes, and whether they are plain.
+  bool string_literal(std::string_view& literal, bool& plain) {
+    const char* start = ++p_;
+    plain = true;
+    std::string scratch;
+    for (;;) {
+      p_ = skip_plain(p_, end_);
+      if (p_ == end_) return eof();
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        literal = std::string_view(start, static_cast<std::size_t>(p_ - start));
         ++p_;
+        return true;
       }
+      if (c < 0x20) return invalid("in string literal");
+      plain = false;
+      if (c == '\\') {
+        scratch.clear();
+        if (!escape(scratch)) return false;
+      } else {
+        ++p_;  // decoding takes any byte above 0x7f, as a character or as U+FFFD
+      }
+    }
+  }
+
+ public:
+  // Decodes a literal that string_literal accepted (the parser's whole text)
+  // until `out` reaches `stop` bytes or the text ends.
+  void decode_literal(std::string& out, std::size_t stop) {
+    while (p_ != end_ && out.size() < stop) {
+      const char* run = p_;
+      p_ = skip_plain(p_, p_ + std::min<std::size_t>(static_cast<std::size_t>(end_ - p_), stop - out.size()));
+      out.append(run, p_);
+      if (p_ == end_ || out.size() >= stop) return;
+      if (*p_ == '\\') {
+        escape(out);
+      } else {
+        non_ascii(out);
+      }
+    }
+  }
+
+  // Lends the string values of these names when the value parsed is an object.
+  void lend(std::span<const std::string_view> names, std::vector<LentString>* lent) {
+    lend_names_ = names;
+    lent_ = lent;
+  }
+
+ private:
+  // A byte above 0x7f at p_: its character when it starts a valid one, else U+FFFD.
+  void non_ascii(std::string& out) {
+    char32_t cp = 0;
+    if (std::size_t n = decode_utf8(p_, end_, cp)) {
+      out.append(p_, n);
+      p_ += n;
+    } else {
+      out += kReplacement;
+      ++p_;
     }
   }
 
@@ -678,13 +794,39 @@ class Parser {
     if (!enter(depth)) return false;
     ++p_;
     std::vector<Member> read;
+    const bool lending = depth == 0 && lent_ != nullptr;
+    std::vector<LentString> literals;
     bool complete = members([&](std::string name) {
       Member& m = read.emplace_back();
       m.key = std::move(name);
+      if (lending && std::ranges::find(lend_names_, m.key) != lend_names_.end()) {
+        skip_space();
+        if (p_ != end_ && *p_ == '"') {
+          LentString& l = literals.emplace_back();
+          if (!string_literal(l.literal, l.plain)) return false;
+          // An empty string marked as standing for literal number i; only the
+          // markers the merge below keeps are lent.
+          m.value = Value(std::string());
+          m.value.integral_ = true;
+          m.value.number_ = static_cast<double>(literals.size() - 1);
+          return true;
+        }
+      }
       return value(m.value, depth + 1);
     });
     if (!complete) return false;
     if (!merge_repeated(read)) return false;
+    if (lending) {
+      lent_->clear();
+      for (Member& m : read) {
+        if (!m.value.is_string() || !m.value.integral_) continue;
+        LentString& l = literals[static_cast<std::size_t>(m.value.number_)];
+        l.name = m.key;
+        lent_->push_back(std::move(l));
+        m.value.integral_ = false;
+        m.value.number_ = 0;
+      }
+    }
     out = Value::map();
     out.object_->members = std::move(read);
     return true;
@@ -729,6 +871,8 @@ class Parser {
   const char* end_;
   const ParseOptions& options_;
   std::string error_;
+  std::span<const std::string_view> lend_names_;
+  std::vector<LentString>* lent_ = nullptr;
 };
 
 }  // namespace detail
@@ -743,6 +887,33 @@ Result<Value> parse(std::string_view text, const ParseOptions& options) {
     return fail(std::move(parser.error()));
   }
   return v;
+}
+
+Result<Value> parse_lending(std::string_view text, std::span<const std::string_view> names,
+                            std::vector<LentString>& lent, const ParseOptions& options) {
+  lent.clear();
+  detail::Parser parser(text, options);
+  parser.lend(names, &lent);
+  Value v;
+  bool parsed = parser.value(v, 0);
+  if (parsed) {
+    parser.skip_space();
+    if (!parser.at_end()) parsed = parser.invalid("after top-level value");
+  }
+  if (!parsed) {
+    lent.clear();
+    return fail(std::move(parser.error()));
+  }
+  return v;
+}
+
+bool LentDecoder::next(std::string& out, std::size_t max) {
+  if (rest_.empty()) return false;
+  static const ParseOptions kOptions;
+  detail::Parser parser(rest_, kOptions);
+  parser.decode_literal(out, out.size() + std::max<std::size_t>(max, 1));
+  rest_.remove_prefix(parser.offset());
+  return true;
 }
 
 Result<Prefix> parse_prefix(std::string_view text, const ParseOptions& options) {
@@ -930,6 +1101,11 @@ bool plain_word(const char* p, bool escape_html) {
 
 void write_string(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
+  write_string_body(out, s, escape_html);
+  out += '"';
+}
+
+void write_string_body(std::string& out, std::string_view s, bool escape_html) {
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;  // start of the bytes not yet copied
@@ -980,7 +1156,6 @@ void write_string(std::string& out, std::string_view s, bool escape_html) {
     }
   }
   out.append(run, end);
-  out += '"';
 }
 
 std::string format_number(double d) {

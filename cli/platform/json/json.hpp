@@ -30,6 +30,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -171,6 +172,39 @@ struct ParseOptions {
 // are maps; strings have invalid UTF-8 and unpaired surrogate escapes as U+FFFD.
 Result<Value> parse(std::string_view text, const ParseOptions& options = {});
 
+// A string that parse_lending left in the text: the member's name and the bytes
+// written between the string's quotes, a view into the parsed text. The bytes
+// were checked as parse checks a string, so they decode without failure.
+struct LentString {
+  std::string name;
+  std::string_view literal;
+  // Neither escapes nor bytes above 0x7f: the literal is its own decoded text,
+  // and also its own JSON form when "<", ">" and "&" need no escaping.
+  bool plain = false;
+};
+
+// As parse, except that where the text is an object, the string values of the
+// named members are checked but not decoded: each stands in the value as an
+// empty string and is appended to `lent` (cleared first) as its literal, in
+// member order. Of repeated names only the one the value keeps is lent. For
+// readers of long texts that go out as they came: a frame's output chunk is read
+// from the line it arrived in rather than copied into the value.
+Result<Value> parse_lending(std::string_view text, std::span<const std::string_view> names,
+                            std::vector<LentString>& lent, const ParseOptions& options = {});
+
+// The decoded text of a lent string, a piece at a time, so a long one needs no
+// buffer of its size: each next() appends whole characters until `out` has grown
+// by at least `max` bytes or the text is done (max 0 counts as 1), and is false
+// once nothing is left. The pieces together are what parse would have decoded.
+class LentDecoder {
+ public:
+  explicit LentDecoder(std::string_view literal) : rest_(literal) {}
+  bool next(std::string& out, std::size_t max);
+
+ private:
+  std::string_view rest_;
+};
+
 // The member, or a null value when there is none (or the value is no object), so
 // a reader of a missing field reports that field rather than its absence.
 const Value& member_or_null(const Value& object, std::string_view key);
@@ -218,6 +252,9 @@ std::string write(const Value& value, const WriteOptions& options = {});
 void write_to(std::string& out, const Value& value, const WriteOptions& options = {});
 // Appends s as a quoted JSON string.
 void write_string(std::string& out, std::string_view s, bool escape_html = false);
+// The same without the quotes, for a string written in pieces: split between
+// characters, the pieces give what the whole would.
+void write_string_body(std::string& out, std::string_view s, bool escape_html = false);
 // The shortest text of d as the writer puts it; "null" for NaN and infinities.
 std::string format_number(double d);
 

@@ -1,11 +1,14 @@
 // libFuzzer target: any input either fails to parse or round-trips through the
 // writer to an equal value, with a stable text, in both write modes; the raw
 // member reader agrees with the parser, and each member's text compacts to an
-// equal value.
+// equal value; a parse that lends strings agrees with the parser once its
+// strings are decoded, a piece at a time, back into it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json/json.hpp"
 
@@ -28,6 +31,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto strict_value = parse(text, strict);
 
   auto value = parse(text);
+  static constexpr std::string_view kLent[] = {"a", "stdout"};
+  std::vector<LentString> lent;
+  auto lending = parse_lending(text, kLent, lent);
+  check(lending.has_value() == value.has_value());
+  if (lending) {
+    for (const LentString& l : lent) {
+      std::string decoded;
+      LentDecoder pieces(l.literal);
+      while (pieces.next(decoded, size % 7)) {
+      }
+      check(!l.plain || decoded == l.literal);
+      lending->set(l.name, decoded);
+    }
+    check(*lending == *value);
+  } else {
+    check(lending.error().text() == value.error().text() && lent.empty());
+  }
   auto members = parse_object_members(text);
   if (members) {
     check(value && value->is_object() && valid_utf8(text) && value->size() == members->size());

@@ -150,8 +150,9 @@ TEST(JsonParse, SpecialBytesAreSeenAtEveryOffsetOfALongRun) {
       {"\n", "", true},        {std::string(1, '\0'), "", true},
   };
   for (const auto& sp : specials) {
-    for (std::size_t at = 0; at < 19; ++at) {
-      const std::string before(at, 'a'), after(19 - at, 'b');
+    // Past 64 bytes: the widest step the scan takes, then its narrower ones.
+    for (std::size_t at = 0; at < 140; ++at) {
+      const std::string before(at, 'a'), after(139 - at, 'b');
       auto v = parse("\"" + before + sp.raw + after + "\"");
       if (sp.fails) {
         EXPECT_FALSE(v.has_value()) << "offset " << at;
@@ -161,11 +162,116 @@ TEST(JsonParse, SpecialBytesAreSeenAtEveryOffsetOfALongRun) {
       EXPECT_EQ(v->as_string(), before + sp.decoded + after) << "offset " << at;
     }
   }
-  for (std::size_t n = 0; n < 19; ++n) {
+  for (std::size_t n = 0; n < 140; ++n) {
     auto v = parse("[\"" + std::string(n, 'x') + "\",\"y\"]");
     ASSERT_TRUE(v.has_value()) << n;
     EXPECT_EQ(v->items()[0].as_string(), std::string(n, 'x'));
     EXPECT_FALSE(parse("\"" + std::string(n, 'x')).has_value()) << "unterminated, " << n;
+  }
+}
+
+// The value parse_lending gives, with each lent string put back as the decoder
+// gives it in pieces of at most about `piece` bytes.
+Value lent_restored(std::string_view text, std::size_t piece, std::vector<LentString>& lent, std::string& error) {
+  static constexpr std::string_view kNames[] = {"stdout", "stderr"};
+  auto v = parse_lending(text, kNames, lent);
+  if (!v) {
+    error = v.error().text();
+    return Value();
+  }
+  for (const LentString& l : lent) {
+    EXPECT_TRUE(v->find(l.name) != nullptr && v->find(l.name)->is_string() && v->find(l.name)->as_string().empty());
+    std::string decoded;
+    LentDecoder pieces(l.literal);
+    while (pieces.next(decoded, piece)) {
+    }
+    v->set(l.name, decoded);
+  }
+  return std::move(*v);
+}
+
+TEST(JsonParseLending, GivesWhatParseGivesWithTheNamedStringsLent) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lent;  // names, in member order
+  };
+  const std::string run(150, 'r');
+  const Case cases[] = {
+      {R"({"type":"stdout","stdout":"hello"})", {"stdout"}},
+      {R"({"stderr":"","stdout":"x"})", {"stderr", "stdout"}},
+      {R"({"stdout":")" + run + R"(\n\t\"\\\/\u0041\u00e9\ud83d\ude00\ud800x)" + run + R"("})", {"stdout"}},
+      {"{\"stdout\":\"caf\xC3\xA9 \xFF\xE2\x82 \xED\xA0\x80" + run + "\"}", {"stdout"}},
+      // Of repeated names the last counts, lent or not.
+      {R"({"stdout":"first","stdout":5})", {}},
+      {R"({"stdout":5,"stdout":"last"})", {"stdout"}},
+      {R"({"stdout":"a","type":"x","stdout":"b"})", {"stdout"}},
+      // Only strings, only the named members, only of a top-level object.
+      {R"({"stdout":{"stdout":"inner"},"message":"m"})", {}},
+      {R"([{"stdout":"in an array"}])", {}},
+      {R"("stdout")", {}},
+      {R"( { "stdout" : "spaced" } )", {"stdout"}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+      std::vector<LentString> lent;
+      std::string error;
+      Value got = lent_restored(c.text, piece, lent, error);
+      ASSERT_EQ(error, "") << c.text;
+      EXPECT_EQ(got, parse(c.text).value()) << c.text << " in pieces of " << piece;
+      std::vector<std::string> names;
+      for (const LentString& l : lent) names.push_back(l.name);
+      EXPECT_EQ(names, c.lent) << c.text;
+    }
+  }
+}
+
+TEST(JsonParseLending, FailsAsParseFailsAndLendsNothing) {
+  for (std::string_view bad : {R"({"stdout":"a\x"})", R"({"stdout":"a\u12"})", "{\"stdout\":\"a\nb\"}",
+                               R"({"stdout":"unterminated)", R"({"stdout":"a"} x)", R"({"stdout":"a",})",
+                               R"({"stdout":"a","stderr":)"}) {
+    std::vector<LentString> lent{{"stale", "x", true}};
+    std::string error;
+    lent_restored(bad, 1, lent, error);
+    EXPECT_EQ(error, parse(bad).error().text()) << bad;
+    EXPECT_TRUE(lent.empty()) << bad;
+  }
+}
+
+TEST(JsonParseLending, PlainLiteralsAreTheirOwnTextAndJson) {
+  const std::pair<std::string, bool> cases[] = {
+      {"just text, with <html> & ascii \x7f", true},
+      {"tab\\there", false},
+      {"caf\xC3\xA9", false},
+      {"", true},
+  };
+  for (const auto& [inside, plain] : cases) {
+    std::string text = "{\"stdout\":\"" + inside + "\"}";
+    std::vector<LentString> lent;
+    static constexpr std::string_view kNames[] = {"stdout"};
+    ASSERT_TRUE(parse_lending(text, kNames, lent).has_value()) << text;
+    ASSERT_EQ(lent.size(), 1u);
+    EXPECT_EQ(lent[0].literal, inside);
+    EXPECT_EQ(lent[0].plain, plain) << inside;
+    if (plain) {
+      std::string json;
+      write_string(json, parse(text)->find("stdout")->as_string());
+      EXPECT_EQ(json, "\"" + inside + "\"");
+    }
+  }
+}
+
+TEST(JsonWrite, StringBodyInPiecesIsTheWholeString) {
+  const std::string text = "plain \"quoted\" <b>&amp;</b>\n\x01 caf\xC3\xA9 \xE2\x80\xA8 end";
+  for (bool html : {false, true}) {
+    std::string whole;
+    write_string(whole, text, html);
+    for (std::size_t cut : {std::size_t{0}, std::size_t{9}, std::size_t{30}}) {
+      std::string pieces = "\"";
+      write_string_body(pieces, text.substr(0, cut), html);
+      write_string_body(pieces, text.substr(cut), html);
+      pieces += '"';
+      EXPECT_EQ(pieces, whole) << cut << " " << html;
+    }
   }
 }
 

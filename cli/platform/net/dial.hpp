@@ -90,7 +90,6 @@ struct Conn {
   std::shared_ptr<ssl::context> tls_ctx;          // outlives the stream
   beast::flat_buffer buffer;
   std::optional<http::response_parser<http::buffer_body>> parser;
-  std::vector<char> chunk;                        // the body piece last read
 
   // Only the caller that holds the connection uses these.
   std::string key;

@@ -415,14 +415,18 @@ struct Piece {
   std::optional<Error> failure;  // what ended the body after these bytes
 };
 
-// Fills the connection's chunk with up to `max` bytes of the body. It waits for
+// Fills the caller's `out` with up to `max` bytes of the body. It waits for
 // the peer only while it has nothing for the caller; after that it takes only
 // what has already arrived, so one step (two wake-ups of two threads) carries as
 // much of a fast stream as the caller can hold, and a slow one is handed on the
 // moment its bytes arrive.
-asio::awaitable<Result<Piece>> body_step(std::shared_ptr<Conn> c, std::size_t max) {
+//
+// The bytes go straight into the caller's buffer, which is the caller's only
+// while it waits: an abort (the context ending) marks the connection dead
+// before it lets the caller go, so after its one wait the step checks that
+// before it writes again.
+asio::awaitable<Result<Piece>> body_step(std::shared_ptr<Conn> c, char* out, std::size_t max) {
   auto& parser = *c->parser;
-  c->chunk.resize(max);
   // Left at its default the buffer grows from 512 bytes, and a fast stream
   // arrives a few hundred bytes per socket read.
   if (c->buffer.capacity() < kMaxBodyRead) c->buffer.reserve(kMaxBodyRead);
@@ -437,7 +441,7 @@ asio::awaitable<Result<Piece>> body_step(std::shared_ptr<Conn> c, std::size_t ma
     error_code ec = http::error::need_more;
     if (c->buffer.size() > 0) {
       auto& body = parser.get().body();
-      body.data = c->chunk.data() + filled;
+      body.data = out + filled;
       body.size = max - filled;
       std::size_t used = parser.put(c->buffer.data(), ec);
       c->buffer.consume(used);
@@ -461,6 +465,7 @@ asio::awaitable<Result<Piece>> body_step(std::shared_ptr<Conn> c, std::size_t ma
     // before it has been through the parser. A TLS peer that drops the
     // connection without close_notify still ends a body that runs to the end
     // of the connection.
+    if (c->dead) co_return fail("aborted");
     if (ec == asio::error::eof || (ec == ssl::error::stream_truncated && parser.need_eof())) parser.put_eof(ec);
     if (ec) co_return failed(ec);
   }
@@ -520,15 +525,14 @@ class ConnBody final : public Body {
     if (failed_) return fail(*failed_);
     if (done_ || buf.empty()) return 0;
     if (!conn_) return fail("http: read on closed response body");
-    auto piece = run_step<Piece>(ctx_, conn_, [c = conn_, max = std::min(buf.size(), kMaxBodyRead)] {
-      return body_step(c, max);
+    auto piece = run_step<Piece>(ctx_, conn_, [c = conn_, out = buf.data(), max = std::min(buf.size(), kMaxBodyRead)] {
+      return body_step(c, out, max);
     });
     if (!piece) {
       failed_ = piece.error();
       discard(std::move(conn_));
       return fail(*failed_);
     }
-    std::copy_n(conn_->chunk.data(), piece->size, buf.data());
     if (piece->failure) {
       // The bytes before the failure are the caller's; the failure comes next.
       failed_ = std::move(piece->failure);

@@ -150,12 +150,21 @@ struct LineTooLong {};
 //
 // max_line is the size the buffer may grow to (from 512 KiB, only when a longer
 // line arrives): a line together with its "\n" must fit in it, and a line that
-// does not fails with "bufio.Scanner: token too long" (carrying LineTooLong). A read failure is returned
-// as it is, after the complete lines read before it; the unfinished line before
-// it is dropped. Every failure repeats on later calls.
+// does not fails with "stream line of <max_line> or longer" (the size in MiB or
+// KiB when it is a whole number of them, else in bytes; carrying LineTooLong). A
+// read failure is returned as it is, after the complete lines read before it;
+// the unfinished line before it is dropped. Every failure repeats on later calls.
+//
+// The buffer is the reader's own mapping, grown in place by the kernel, so a
+// long line is read once into memory that it keeps until the reader goes: the
+// bytes already read are never copied to a larger buffer, and the next long line
+// finds the pages in place.
 class LineReader {
  public:
   LineReader(io::Reader& in, std::size_t max_line);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
   // The next line without its "\n" (and without a "\r" before it); none at the
   // clean end. A final line without "\n" is returned too.
   Result<std::optional<std::string>> next();
@@ -164,9 +173,13 @@ class LineReader {
   Result<std::optional<std::string_view>> next_view();
 
  private:
+  bool grow(std::size_t size);
+
   io::Reader& in_;
   std::size_t max_line_;
-  std::string buf_;
+  char* buf_ = nullptr;      // mapped_ bytes, of which [pos_, end_) are unread
+  std::size_t mapped_ = 0;
+  std::size_t end_ = 0;
   std::size_t pos_ = 0;
   std::size_t scanned_ = 0;  // bytes after pos_ known to hold no "\n"
   std::size_t cap_ = 0;      // the buffer's current size limit, up to max_line_

@@ -1,4 +1,7 @@
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "platform/net/http.hpp"
 
@@ -15,10 +18,34 @@ std::string_view drop_cr(std::string_view line) {
   return line;
 }
 
+// The limit in the largest unit that states it exactly.
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024, kMiB = 1024 * 1024;
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
 
 LineReader::LineReader(io::Reader& in, std::size_t max_line)
     : in_(in), max_line_(std::max<std::size_t>(max_line, 1)), cap_(std::min(kInitialBuffer, max_line_)) {}
+
+LineReader::~LineReader() {
+  if (buf_ != nullptr) munmap(buf_, mapped_);
+}
+
+// Anonymous pages of our own rather than the heap's: growing moves the page
+// table, not the bytes, and nothing of a long line outlives the reader.
+bool LineReader::grow(std::size_t size) {
+  if (size <= mapped_) return true;
+  void* p = buf_ == nullptr ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                            : mremap(buf_, mapped_, size, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) return false;
+  buf_ = static_cast<char*>(p);
+  mapped_ = size;
+  return true;
+}
 
 Result<std::optional<std::string>> LineReader::next() {
   auto line = next_view();
@@ -29,7 +56,7 @@ Result<std::optional<std::string>> LineReader::next() {
 
 Result<std::optional<std::string_view>> LineReader::next_view() {
   for (;;) {
-    std::string_view pending = std::string_view(buf_).substr(pos_);
+    std::string_view pending(buf_ + pos_, end_ - pos_);
     auto nl = pending.find('\n', scanned_);
     if (nl != std::string_view::npos) {
       std::string_view line = drop_cr(pending.substr(0, nl));
@@ -42,7 +69,7 @@ Result<std::optional<std::string_view>> LineReader::next_view() {
     if (eof_) {
       if (pending.empty()) return std::optional<std::string_view>();
       std::string_view line = drop_cr(pending);
-      pos_ = buf_.size();
+      pos_ = end_;
       scanned_ = 0;
       return std::optional<std::string_view>(line);
     }
@@ -50,32 +77,28 @@ Result<std::optional<std::string_view>> LineReader::next_view() {
     // Make room: drop what was consumed, then grow only when the unfinished line
     // fills the whole buffer.
     if (pos_ > 0) {
-      buf_.erase(0, pos_);
+      std::memmove(buf_, buf_ + pos_, end_ - pos_);
+      end_ -= pos_;
       pos_ = 0;
     }
-    if (buf_.size() >= cap_) {
+    if (end_ >= cap_) {
       if (cap_ >= max_line_) {
-        err_ = Error::with(LineTooLong{}, "bufio.Scanner: token too long");
+        err_ = Error::with(LineTooLong{}, "stream line of " + size_text(max_line_) + " or longer");
         return fail(*err_);
       }
       cap_ = std::min(max_line_, cap_ * 2);
     }
-    // Each read asks for at most kInitialBuffer, so a buffer grown large is not
-    // cleared whole for every small read.
-    std::size_t have = buf_.size();
-    std::size_t want = std::min(cap_ - have, kInitialBuffer);
-    // Grown without zero-filling: a read that returns little must not cost a
-    // clear of the whole window.
-    Result<std::size_t> n = std::size_t{0};
-    buf_.resize_and_overwrite(have + want, [&](char* p, std::size_t) {
-      n = in_.read(std::span<char>(p + have, want));
-      return have + (n ? *n : 0);
-    });
+    if (!grow(cap_)) {
+      err_ = Error("stream line buffer: " + std::string(std::strerror(errno)));
+      return fail(*err_);
+    }
+    Result<std::size_t> n = in_.read(std::span<char>(buf_ + end_, cap_ - end_));
     if (!n) {
       err_ = n.error();
       return fail(*err_);
     }
     if (*n == 0) eof_ = true;
+    end_ += *n;
   }
 }
 

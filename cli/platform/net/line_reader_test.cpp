@@ -60,9 +60,9 @@ TEST(LineReader, SplitsLinesLikeAScanner) {
       {"empty input", "", 64, {}, ""},
       // A line and its "\n" must fit in max_line bytes.
       {"fits exactly", "1234567\nab\n", 8, {"1234567", "ab"}, ""},
-      {"one byte over", "ab\n12345678\nzz\n", 8, {"ab"}, "bufio.Scanner: token too long"},
+      {"one byte over", "ab\n12345678\nzz\n", 8, {"ab"}, "stream line of 8 bytes or longer"},
       {"final line fits", "1234567", 8, {"1234567"}, ""},
-      {"final line one over", "12345678", 8, {}, "bufio.Scanner: token too long"},
+      {"final line one over", "12345678", 8, {}, "stream line of 8 bytes or longer"},
   };
   for (const auto& c : cases) {
     for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{1000}}) {
@@ -82,7 +82,44 @@ TEST(LineReader, GrowsPastTheInitialBufferUpToTheLimit) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "short");
   EXPECT_EQ(lines[1], longest);
-  EXPECT_EQ(error, "bufio.Scanner: token too long");
+  EXPECT_EQ(error, "stream line of 1572865 bytes or longer");
+}
+
+TEST(LineReader, NamesItsLimitInTheLargestUnitThatStatesItExactly) {
+  const std::pair<std::size_t, const char*> cases[] = {
+      {std::size_t{16} << 20, "stream line of 16 MiB or longer"},
+      {std::size_t{8} << 20, "stream line of 8 MiB or longer"},
+      {512 * 1024 + 1, "stream line of 524289 bytes or longer"},
+      {3 * 1024, "stream line of 3 KiB or longer"},
+      {(std::size_t{1} << 20) + 1024, "stream line of 1025 KiB or longer"},
+  };
+  for (const auto& [limit, message] : cases) {
+    io::StringReader in(std::string(limit, 'x') + "\n");
+    auto [lines, error] = read_lines(in, limit);
+    EXPECT_TRUE(lines.empty()) << limit;
+    EXPECT_EQ(error, message) << limit;
+  }
+}
+
+TEST(LineReader, KeepsItsGrownBufferForTheNextLongLine) {
+  // Long lines around short ones, each longer than the last buffer held: what
+  // stays in the buffer after a line is moved to its front, never lost.
+  std::string input;
+  std::vector<std::string> want;
+  for (std::size_t size : {std::size_t{700} * 1024, std::size_t{3}, std::size_t{1900} * 1024, std::size_t{0},
+                           std::size_t{1200} * 1024}) {
+    std::string line(size, static_cast<char>('a' + want.size()));
+    if (!line.empty()) line[size / 2] = '#';
+    want.push_back(line);
+    input += line + "\r\n";
+  }
+  for (std::size_t step : {std::size_t{4096}, std::size_t{333333}, input.size()}) {
+    TrickleReader in(input, step);
+    auto [lines, error] = read_lines(in, std::size_t{2} << 20);
+    ASSERT_EQ(lines.size(), want.size()) << step;
+    EXPECT_TRUE(lines == want) << step;  // not printed: megabytes
+    EXPECT_EQ(error, "") << step;
+  }
 }
 
 TEST(LineReader, ReadFailurePassesThroughAfterTheCompleteLines) {

@@ -57,7 +57,8 @@ vorn::Error stream_failure(const output::Writer& out, bool started, std::string_
   return api::make_error(std::string(message), code, status);
 }
 
-Result<FrameOutcome> write_execution_frame(const output::Writer& out, json::Value& frame, std::string& line) {
+Result<FrameOutcome> write_execution_frame(const output::Writer& out, OutputFrame& output_frame, FrameWriter& writer) {
+  json::Value& frame = output_frame.value;
   auto type = api::string(json::member_or_null(frame, "type"), "response.type");
   if (!type) return fail(type.error());
   auto timestamp = optional_string(frame.find("timestamp"), "response.timestamp");
@@ -101,15 +102,19 @@ Result<FrameOutcome> write_execution_frame(const output::Writer& out, json::Valu
     json::Value* text = frame.find(*type);
     if (text == nullptr || !text->is_string()) return fail(invalid_response("response." + *type));
     if (out.json()) {
-      // Moved, not copied: output frames are the bulk of a stream.
+      // Moved, not copied: output frames are the bulk of a stream. A lent chunk
+      // moves as its empty stand-in and is written from the line.
       json::Value record = json::Value::record({{"type", *type}});
       record.set(*type, std::move(*text));
       add_timestamp(record, *timestamp);
-      if (auto st = out.json_value(record, line); !st) return fail(st.error());
+      writer.start(out.remote_stdout());
+      if (auto st = writer.add_object(record, output_frame.lent); !st) return fail(st.error());
+      if (auto st = writer.add("\n"); !st) return fail(st.error());
     } else {
-      io::Writer& target = *type == "stdout" ? out.remote_stdout() : out.remote_stderr();
-      if (auto st = target.write(text->as_string()); !st) return fail(st.error());
+      writer.start(*type == "stdout" ? out.remote_stdout() : out.remote_stderr());
+      if (auto st = writer.add_text(output_frame, *type); !st) return fail(st.error());
     }
+    if (auto st = writer.finish(); !st) return fail(st.error());
     return FrameOutcome{false, 1};
   }
   return fail(invalid_response("response.type"));
@@ -126,7 +131,10 @@ Status stream_execution(const Context& ctx, const api::Client& client, const out
   std::unique_ptr<api::Body> stream = std::move(*reply);
 
   net::LineReader lines(*stream, kMaxFrameLine);
-  std::string json_line;  // the JSON form of each frame, one buffer for the stream
+  // Both kept for the stream: the frame's lent chunks point into the line, which
+  // stays in the reader's buffer until the next line is asked for.
+  OutputFrame frame;
+  FrameWriter writer;
   bool started = false;
   bool terminal = false;
   std::int64_t status = 1;
@@ -143,11 +151,10 @@ Status stream_execution(const Context& ctx, const api::Client& client, const out
     if (!line->has_value()) break;
     if (trim_space(**line).empty()) continue;
 
-    auto frame = json::parse(**line);
-    if (!frame || !frame->is_object()) {
+    if (!parse_output_frame(**line, frame) || !frame.value.is_object()) {
       return fail(stream_failure(out, started, output::code::kInvalidResponse, 1, kInvalidNdjson));
     }
-    auto handled = write_execution_frame(out, *frame, json_line);
+    auto handled = write_execution_frame(out, frame, writer);
     if (!handled) {
       const auto* api_err = handled.error().find<api::Error>();
       if (api_err != nullptr && api_err->code == output::code::kInvalidResponse) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "internal/api/api.hpp"
+#include "internal/command/output_frame.hpp"
 #include "internal/output/output.hpp"
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
@@ -34,11 +35,11 @@ struct FrameOutcome {
 };
 
 // Checks one decoded frame and writes it: raw output in human mode, a typed JSON
-// frame in JSON mode, encoded in `line` (one buffer for every frame of a stream),
-// with the frame's output text moved out of it. A check failure is an
+// frame in JSON mode, through `writer` (one for every frame of a stream), with
+// the frame's output text moved out of it. A check failure is an
 // api::Error with code invalid_response; in human mode the server's error frame
 // is an api::Error with its code, status 1.
-Result<FrameOutcome> write_execution_frame(const output::Writer& out, json::Value& frame, std::string& line);
+Result<FrameOutcome> write_execution_frame(const output::Writer& out, OutputFrame& frame, FrameWriter& writer);
 
 // In JSON mode once the stream started: the error frame on standard output and a
 // bare ExitError (or the write failure). Otherwise an api::Error for the dispatch.

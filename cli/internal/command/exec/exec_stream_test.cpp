@@ -222,11 +222,12 @@ TEST_F(StreamTest, LinesUpToTheLimitPassAndLongerOnesFail) {
              json);
     EXPECT_EQ(r.status, 1);
     if (json) {
-      EXPECT_THAT(r.out, HasSubstr(R"({"type":"error","success":false,"code":"network_error","error":)"));
+      EXPECT_THAT(r.out, HasSubstr(R"({"type":"error","success":false,"code":"network_error",)"
+                                   R"("error":"stream line of 16 MiB or longer"})"));
       EXPECT_EQ(r.err, "");
     } else {
       EXPECT_EQ(r.out, "a");
-      EXPECT_THAT(r.err, HasSubstr("token too long"));
+      EXPECT_EQ(r.err, "Error: stream line of 16 MiB or longer\n");
     }
   }
 }

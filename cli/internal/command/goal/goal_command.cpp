@@ -199,6 +199,8 @@ std::unique_ptr<cli::Command> watch_command(const Dependencies& deps) {
 
 Status consume_goal_events(io::Reader& body, const output::Writer& out, bool& streamed) {
   net::LineReader lines(body, kMaxGoalEventLine);
+  static constexpr std::string_view kLentMembers[] = {"data"};
+  std::vector<json::LentString> lent;
   for (;;) {
     auto line = lines.next_view();
     if (!line) {
@@ -209,12 +211,20 @@ Status consume_goal_events(io::Reader& body, const output::Writer& out, bool& st
     }
     if (!line->has_value()) return ok();
     if (trim_space(**line).empty()) continue;
-    auto value = json::parse(**line);
+    // The data, an output event's bulk, is lent from the line and decoded once,
+    // straight into the event.
+    auto value = json::parse_lending(**line, kLentMembers, lent);
     std::optional<GoalEvent> event;
     if (value) event = decode_goal_event(*value);
+    if (event && !lent.empty()) {
+      json::LentDecoder data(lent.front().literal);
+      event->data.reserve(lent.front().literal.size());
+      while (data.next(event->data, lent.front().literal.size())) {
+      }
+    }
     if (!event || !valid_goal_event(*event)) return fail(invalid_response("response.event"));
     streamed = true;
-    if (auto st = render_goal_event(out, *event); !st) return st;
+    if (auto st = render_goal_event(out, std::move(*event)); !st) return st;
   }
 }
 
@@ -280,7 +290,7 @@ Status watch_goal(const Context& ctx, const api::Client& client, const output::W
       }
       after = event->sequence;
       streamed = true;
-      if (auto st = render_goal_event(out, *event); !st) return failed(st.error());
+      if (auto st = render_goal_event(out, std::move(*event)); !st) return failed(st.error());
     }
     if (static_cast<std::int64_t>(events->size()) >= kPageLimit) continue;
     if (terminal_goal_state(goal->state)) {

@@ -142,6 +142,31 @@ TEST_F(GoalCommandTest, EventsAndTheirExitStatuses) {
       << complete.out;
 }
 
+TEST_F(GoalCommandTest, OutputEventsPassTheirDataDecodedOnce) {
+  const std::string head = R"({"schema_version":1,"sequence":1,"goal_id":"g1","type":"output","attempt":1,)"
+                           R"("created_at":"t","stream":"stdout","data":)";
+  // An invalid byte decodes longer than it was written; the last of repeated
+  // names counts.
+  const std::string events = head + "\"a\\u003c\\n\xFF" + std::string(300, 'x') + "\"}\n" +
+                             head + R"("first","data":"last"})" "\n";
+  reply("GET", "/api/goals/g1", goal("g1", 1, "succeeded"));
+
+  events_reply(events);
+  auto human = vorn({"goal", "events", "g1"});
+  EXPECT_EQ(human.status, 0) << human.err;
+  EXPECT_EQ(human.out, "a<\n\xEF\xBF\xBD" + std::string(300, 'x') + "last");
+
+  events_reply(events);
+  auto json = vorn({"goal", "events", "g1", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  // Written back with the same members in the same order.
+  EXPECT_EQ(json.out.substr(0, json.out.find("\n{\"type\":\"complete\"") + 1),
+            head + "\"a<\\n\xEF\xBF\xBD" + std::string(300, 'x') + "\"}\n" + head + R"("last"})" "\n");
+
+  events_reply(head + "5}\n");
+  EXPECT_EQ(vorn({"goal", "events", "g1"}).err, "Error: server returned invalid response: response.event\n");
+}
+
 class GoalWatchTest : public GoalCommandTest {
  protected:
   GoalWatchSeams seams() {

@@ -111,15 +111,16 @@ bool valid_goal_event(const GoalEvent& e) {
   return e.attempt == 0 && (e.type == "accepted" || e.type == "rejected" || e.type == "queued");
 }
 
-json::Value goal_event_json(const GoalEvent& e) {
+json::Value goal_event_json(GoalEvent e) {
   json::Value v = json::Value::record({{"schema_version", e.schema_version},
                                        {"sequence", e.sequence},
-                                       {"goal_id", e.goal_id},
+                                       {"goal_id", std::move(e.goal_id)},
                                        {"type", e.type},
                                        {"attempt", e.attempt},
-                                       {"created_at", e.created_at}});
-  if (!e.stream.empty()) v.set("stream", e.stream);
-  if (!e.data.empty()) v.set("data", e.data);
+                                       {"created_at", std::move(e.created_at)}});
+  if (!e.stream.empty()) v.set("stream", std::move(e.stream));
+  // The bulk of an output event: moved, not copied.
+  if (!e.data.empty()) v.set("data", std::move(e.data));
   for (auto [key, value] : {std::pair{"exit_code", &e.exit_code}, std::pair{"frame_id", &e.frame_id},
                             std::pair{"dropped_bytes", &e.dropped_bytes},
                             std::pair{"dropped_frames", &e.dropped_frames}}) {
@@ -128,8 +129,8 @@ json::Value goal_event_json(const GoalEvent& e) {
   return v;
 }
 
-Status render_goal_event(const output::Writer& out, const GoalEvent& e) {
-  if (out.json()) return output::write_json(out.remote_stdout(), goal_event_json(e));
+Status render_goal_event(const output::Writer& out, GoalEvent e) {
+  if (out.json()) return output::write_json(out.remote_stdout(), goal_event_json(std::move(e)));
   if (e.type == "output") {
     // The goal's own process output, passed on as exec passes a command's.
     if (e.data.empty()) return ok();

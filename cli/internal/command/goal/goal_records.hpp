@@ -69,10 +69,11 @@ json::Value goal_json(const Goal& goal);
 std::optional<GoalEvent> decode_goal_event(const json::Value& value);
 bool valid_goal_event(const GoalEvent& event);
 // Declared order; empty strings and absent integers left out.
-json::Value goal_event_json(const GoalEvent& event);
+// The event's texts are moved into it.
+json::Value goal_event_json(GoalEvent event);
 // JSON: one line. Otherwise "output" data raw on its stream, and anything else
 // one bracketed line with the service's text escaped.
-Status render_goal_event(const output::Writer& out, const GoalEvent& event);
+Status render_goal_event(const output::Writer& out, GoalEvent event);
 
 std::vector<std::string> goal_list_lines(const GoalPage& page);
 std::vector<std::string> goal_lines(const Goal& goal);

@@ -12,6 +12,7 @@
 #include "internal/command/command.hpp"
 #include "internal/command/computer/computer_model.hpp"
 #include "internal/command/exec/exec_stream.hpp"
+#include "internal/command/output_frame.hpp"
 #include "internal/command/stream_error.hpp"
 #include "platform/core/env.hpp"
 #include "platform/net/http.hpp"
@@ -45,17 +46,19 @@ Status optional_texts(const json::Value& frame, std::initializer_list<std::strin
   return ok();
 }
 
-// A non-empty string member, or none; the frame's own text, not a copy: output
-// chunks can be megabytes.
+// A non-empty string member, or none.
 const std::string* nonempty(const json::Value& frame, std::string_view member) {
   const json::Value* value = frame.find(member);
   if (value == nullptr || !value->is_string() || value->as_string().empty()) return nullptr;
   return &value->as_string();
 }
 
-Status write_prefixed(io::Writer& w, const std::string& prefix, const std::string& text) {
-  if (prefix.empty()) return w.write(text);
-  return w.write(prefix + text);
+Status write_prefixed(FrameWriter& w, io::Writer& to, const std::string& prefix, const OutputFrame& frame,
+                      std::string_view member) {
+  w.start(to);
+  if (auto st = w.add(prefix); !st) return st;
+  if (auto st = w.add_text(frame, member); !st) return st;
+  return w.finish();
 }
 
 // A member the frame check found to be a whole number.
@@ -89,35 +92,39 @@ Status validate_service_log_frame(const json::Value& frame, std::string_view typ
   return fail(invalid_response("response.type"));
 }
 
-Status write_service_frame(const output::Writer& out, const json::Value& frame, std::string_view type,
-                           std::string& buffer) {
-  buffer.clear();
+Status write_service_frame(const output::Writer& out, const OutputFrame& frame, std::string_view type,
+                           FrameWriter& writer) {
+  const json::Value& value = frame.value;
+  writer.start(out.remote_stdout());
+  Status written = ok();
   if (type == "exit") {
-    json::Value record = frame;
+    json::Value record = value;
     // One `success`, ours: a member of that name from the service is replaced.
-    record.set("success", frame.find("exit_code")->as_int64() == 0);
-    json::write_to(buffer, record);
+    record.set("success", value.find("exit_code")->as_int64() == 0);
+    written = writer.add_object(record, frame.lent);
   } else if (type == "error") {
-    json::write_to(buffer, error_frame(frame.find("code")->as_string(), frame.find("error")->as_string()));
+    written = writer.add_object(error_frame(value.find("code")->as_string(), value.find("error")->as_string()), {});
   } else {
-    json::write_to(buffer, frame);
+    written = writer.add_object(value, frame.lent);
   }
-  buffer.push_back('\n');
-  return out.remote_stdout().write(buffer);
+  if (!written) return written;
+  if (auto st = writer.add("\n"); !st) return st;
+  return writer.finish();
 }
 
-Status render_service_frame(const output::Writer& out, const json::Value& frame, std::string_view type,
-                            bool timestamps) {
+Status render_service_frame(const output::Writer& out, const OutputFrame& frame, std::string_view type,
+                            bool timestamps, FrameWriter& writer) {
+  const json::Value& value = frame.value;
   std::string prefix;
-  if (const std::string* ts = timestamps ? nonempty(frame, "timestamp") : nullptr) prefix = "[" + *ts + "] ";
+  if (const std::string* ts = timestamps ? nonempty(value, "timestamp") : nullptr) prefix = "[" + *ts + "] ";
   // The service's bytes go out as they are: they are the process's own output,
   // already raw, so escaping the lines around them would protect nothing.
-  if (const std::string* text = nonempty(frame, "stdout")) return write_prefixed(out.remote_stdout(), prefix, *text);
-  if (const std::string* text = nonempty(frame, "stderr")) return write_prefixed(out.remote_stderr(), prefix, *text);
-  if (const std::string* text = nonempty(frame, "error")) return out.remote_stderr().write(prefix + *text + "\n");
+  if (frame.has_text("stdout")) return write_prefixed(writer, out.remote_stdout(), prefix, frame, "stdout");
+  if (frame.has_text("stderr")) return write_prefixed(writer, out.remote_stderr(), prefix, frame, "stderr");
+  if (const std::string* text = nonempty(value, "error")) return out.remote_stderr().write(prefix + *text + "\n");
   if (type == "drop") {
-    return out.remote_stderr().write(prefix + "service log ring dropped " + whole_text(frame, "dropped_frames") +
-                                     " frames (" + whole_text(frame, "dropped_bytes") + " bytes)\n");
+    return out.remote_stderr().write(prefix + "service log ring dropped " + whole_text(value, "dropped_frames") +
+                                     " frames (" + whole_text(value, "dropped_bytes") + " bytes)\n");
   }
   return ok();
 }
@@ -136,41 +143,38 @@ vorn::Error service_log_interruption(const Context& ctx, const output::Writer& o
 Status read_service_log(const Context& ctx, io::Reader& body, const output::Writer& out, bool follow,
                         bool timestamps) {
   net::LineReader lines(body, kMaxFrameLine);
-  std::string encoded;
+  // Both kept for the stream: the frame's lent chunks point into the line, which
+  // stays in the reader's buffer until the next line is asked for.
+  OutputFrame frame;
+  FrameWriter writer;
   bool started = false;
   bool terminal = false;
   bool failed = false;
   for (;;) {
-    std::optional<json::Value> frame;
-    std::size_t line_size = 0;
-    {
-      auto line = lines.next_view();
-      if (!line) {
-        if (ctx.done()) return fail(service_log_interruption(ctx, out, started));
-        return fail(streamed_error(out, started, line.error()));
-      }
-      if (!line->has_value()) break;
-      // Every line is a frame: a blank one is as broken as any other non-object.
-      auto parsed = json::parse(**line);
-      if (!parsed || !parsed->is_object()) return fail(service_log_failure(out, started, kInvalidFrame));
-      frame = std::move(*parsed);
-      line_size = (*line)->size();
-    }  // the line is a view into the reader's buffer: a big one is held once, not twice
-    // Room for the frame as it came, taken once: a buffer doubling its way up to
-    // a big frame would hold one and a half copies of it while it grows.
-    if (out.json()) encoded.reserve(line_size + 64);
-    auto type = api::string(json::member_or_null(*frame, "type"), "response.type");
+    auto line = lines.next_view();
+    if (!line) {
+      if (ctx.done()) return fail(service_log_interruption(ctx, out, started));
+      return fail(streamed_error(out, started, line.error()));
+    }
+    if (!line->has_value()) break;
+    // Every line is a frame: a blank one is as broken as any other non-object.
+    if (!parse_output_frame(**line, frame) || !frame.value.is_object()) {
+      return fail(service_log_failure(out, started, kInvalidFrame));
+    }
+    auto type = api::string(json::member_or_null(frame.value, "type"), "response.type");
     // A frame that fails its checks is a broken stream even as the first line: a
     // JSON reader must see it on standard output.
-    if (!type || !validate_service_log_frame(*frame, *type)) return fail(service_log_failure(out, true, kInvalidFrame));
+    if (!type || !validate_service_log_frame(frame.value, *type)) {
+      return fail(service_log_failure(out, true, kInvalidFrame));
+    }
 
-    Status written = out.json() ? write_service_frame(out, *frame, *type, encoded)
-                                : render_service_frame(out, *frame, *type, timestamps);
+    Status written = out.json() ? write_service_frame(out, frame, *type, writer)
+                                : render_service_frame(out, frame, *type, timestamps, writer);
     if (!written) return written;
     started = true;
     if (*type == "exit") {
       terminal = true;
-      failed = frame->find("exit_code")->as_int64() != 0;
+      failed = frame.value.find("exit_code")->as_int64() != 0;
     } else if (*type == "error") {
       terminal = true;
       failed = true;

@@ -11,6 +11,7 @@
 
 #include "internal/api/api.hpp"
 #include "internal/command/dependencies.hpp"
+#include "internal/command/output_frame.hpp"
 #include "internal/output/output.hpp"
 #include "platform/cli/cli.hpp"
 #include "platform/core/context.hpp"
@@ -37,16 +38,16 @@ Status read_service_log(const Context& ctx, io::Reader& body, const output::Writ
 Status validate_service_log_frame(const json::Value& frame, std::string_view type);
 
 // JSON mode: output frames as sent, exit frames with `success`, error frames as
-// the error frame record; one compact line each on standard output. `buffer` is
+// the error frame record; one compact line each on standard output. `writer` is
 // kept from frame to frame, so a stream of big frames is encoded without an
 // allocation per frame.
-Status write_service_frame(const output::Writer& out, const json::Value& frame, std::string_view type,
-                           std::string& buffer);
+Status write_service_frame(const output::Writer& out, const OutputFrame& frame, std::string_view type,
+                           FrameWriter& writer);
 
 // Human mode: the output bytes unchanged, errors and ring drops on standard
 // error, each with "[<timestamp>] " in front when `timestamps` asks for it.
-Status render_service_frame(const output::Writer& out, const json::Value& frame, std::string_view type,
-                            bool timestamps);
+Status render_service_frame(const output::Writer& out, const OutputFrame& frame, std::string_view type,
+                            bool timestamps, FrameWriter& writer);
 
 // "server returned an invalid service log frame" and the like: an error frame
 // and status 1 in JSON mode once the stream started, an invalid_response

@@ -154,6 +154,25 @@ TEST_F(ServiceLogsTest, FramesFlagsAndTheEnd) {
        {"--json"}, 1, kBadFrame, ""},
       {"an exit signal of another kind", {R"({"type":"exit","id":1,"exit_code":0,"signal":9})" "\n"}, {"--json"}, 1,
        kBadFrame, ""},
+      {"output text decoded once in human mode, whichever member and wherever it stands",
+       {R"({"type":"stdout","id":1,"stdout":"a\u003c\/b\u00e9\ud83d\ude00\n"})"
+        "\n",
+        R"({"type":"stderr","id":2,"stderr":"not this","stdout":"but this"})"
+        "\n",
+        R"({"type":"stdout","id":3,"stdout":"first","stdout":"last"})"
+        "\n"},
+       {}, 0, "a</b\xC3\xA9\xF0\x9F\x98\x80\nbut thislast", ""},
+      {"... and in JSON mode written as the writer writes it, in exit frames too",
+       {R"({"type":"stdout","id":1,"stdout":"a\u003c\/b\u00e9\n","stderr":""})"
+        "\n",
+        R"({"type":"exit","id":2,"exit_code":0,"stdout":"tail\t"})"
+        "\n"},
+       {"--json"}, 0,
+       R"({"id":1,"stderr":"","stdout":"a</b)" "\xC3\xA9" R"(\n","type":"stdout"})"
+       "\n"
+       R"({"exit_code":0,"id":2,"stdout":"tail\t","success":true,"type":"exit"})"
+       "\n",
+       ""},
       {"an empty stream", {}, {}, 0, "", ""},
       {"an empty stream with --follow", {}, {"--follow", "--json"}, 1, "",
        R"({"success":false,"code":"invalid_response","error":"service log stream ended before exit frame"})"
@@ -231,11 +250,11 @@ TEST_F(ServiceLogsTest, LinesUpToTheLimitPassAndLongerOnesFail) {
     EXPECT_EQ(r.status, 1);
     if (json) {
       EXPECT_THAT(r.out, ::testing::StartsWith(out_frame("a") + R"({"type":"error","success":false,"code":)"));
-      EXPECT_THAT(r.out, HasSubstr("token too long"));
+      EXPECT_THAT(r.out, HasSubstr(R"("error":"stream line of 16 MiB or longer"})"));
       EXPECT_EQ(r.err, "");
     } else {
       EXPECT_EQ(r.out, "a");
-      EXPECT_THAT(r.err, HasSubstr("token too long"));
+      EXPECT_EQ(r.err, "Error: stream line of 16 MiB or longer\n");
     }
   }
 }
