@@ -7,7 +7,7 @@
 # The binaries are measured stripped, as installed.
 # Beside the quick answers, `list --json` against a refused loopback port: the
 # fixed cost of every network command (client, threads, connect), with no
-# server time in it.
+# server time in it, beside the same command refused at an unknown flag.
 # With VORN_BEFORE=<another vorn binary>, its commands join the same rounds,
 # so a change is measured before and after under the same load.
 # The loop is bench/startup_runner.cpp: the build's own (build/bench/startup_runner,
@@ -51,6 +51,9 @@ add() {
   args+=(-- "${label}vorn --check" "$vorn" --check)
   args+=(-- "${label}vorn --version" "$vorn" --version)
   args+=(-- "${label}vorn __complete ''" "$vorn" __complete "")
+  # The same command stopped at an unknown flag: the dispatch without the
+  # network, so the difference is what the request costs.
+  args+=(-- "${label}vorn list, bad flag" --status 2 "${net_env[@]}" "$vorn" list --json --no-such-flag)
   args+=(-- "${label}vorn list, refused" --status 1 "${net_env[@]}" "$vorn" list --json)
 }
 add "" "$bin"
