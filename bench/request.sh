@@ -2,9 +2,13 @@
 # One API request through vorn beside curl fetching the same URL from the fake
 # service: what vorn adds on top of the bare HTTP round trip (start-up, client,
 # validation, output). Usage: bench/request.sh [path/to/vorn] [path/to/vorn-fake-service]
+# With VORN_BEFORE=<another vorn binary>, it runs the same request in the same
+# measure, so a change is seen before and after under the same load.
 set -euo pipefail
 bin=${1:-build/cli/cmd/vorn/vorn}
 fake_bin=${2:-$(dirname "$bin")/../../../tests/fake_service/vorn-fake-service}
+before=${VORN_BEFORE:-}
+[ -z "$before" ] || [ -x "$before" ] || { echo "no vorn binary at $before (VORN_BEFORE)" >&2; exit 1; }
 command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/setup installs it)" >&2; exit 1; }
 
 . "$(dirname "$0")/fake_service.sh"
@@ -17,6 +21,10 @@ mkdir -p "$HOME"
 "$bin" list --json >/dev/null
 
 commands=("$bin list --json")
+if [ -n "$before" ]; then
+  "$before" list --json >/dev/null
+  commands+=("$before list --json")
+fi
 if command -v curl >/dev/null; then
   commands=("curl -s -H 'Authorization: Bearer vk_bench' $url/api/computers" "${commands[@]}")
 else
@@ -27,7 +35,8 @@ python3 - "$work/out.json" <<'PY'
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
 for r in results:
-    print(f'{r["command"][:60]:<60} {r["mean"]*1e3:7.3f} ms ± {r["stddev"]*1e3:.3f}')
-if len(results) == 2:
-    print(f'vorn / curl: {results[1]["mean"] / results[0]["mean"]:.2f}')
+    print(f'{r["command"][:60]:<60} {r["mean"]*1e3:7.3f} ms ± {r["stddev"]*1e3:.3f}, median {r["median"]*1e3:7.3f} ms')
+if results[0]["command"].startswith("curl"):
+    for r in results[1:]:
+        print(f'{r["command"][:48]:<48} / curl: {r["mean"] / results[0]["mean"]:.2f} (medians {r["median"] / results[0]["median"]:.2f})')
 PY

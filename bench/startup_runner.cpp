@@ -1,14 +1,16 @@
 // startup_runner: the timing loop of bench/startup.sh, in C++ so that nothing
 // between two runs costs more than a spawn and a wait.
 //
-//   startup_runner <rounds> <label> <argv...> [-- <label> <argv...>]...
+//   startup_runner <rounds> <label> [--status N] [NAME=value...] <argv...> [-- <label> ...]...
 //
 // The first command is the baseline. Every round runs each command once, in a
 // fresh random order, so a machine whose speed drifts slows every command
-// alike. Each run gets the same small environment and /dev/null for its three
-// standard streams; a run that does not exit 0 ends the measure. Prints the
-// median time of each command, its ratio to the baseline's and the median of
-// its minor page faults.
+// alike. Each run gets the same small environment, plus the NAME=value words
+// given before its program, and /dev/null for its three standard streams; a
+// run that does not exit with its status (0 unless --status says otherwise)
+// ends the measure, so a command that fails for another reason than the one
+// measured is not timed. Prints the median time of each command, its ratio to
+// the baseline's and the median of its minor page faults.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -29,6 +31,8 @@ namespace {
 
 struct Command {
   std::string label;
+  int status = 0;
+  std::vector<std::string> env;  // beside the common environment
   std::vector<std::string> argv;
   std::vector<double> ms;
   std::vector<long> faults;
@@ -45,14 +49,18 @@ double now_ms() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-Sample run(const Command& c, posix_spawn_file_actions_t* actions, char* const* envp) {
+Sample run(const Command& c, posix_spawn_file_actions_t* actions, const std::vector<std::string>& common) {
   std::vector<char*> argv;
   for (const auto& a : c.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : common) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : c.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
 
   double start = now_ms();
   pid_t pid = 0;
-  if (int e = posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), envp); e != 0) {
+  if (int e = posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), envp.data()); e != 0) {
     std::fprintf(stderr, "%s: %s\n", argv[0], std::strerror(e));
     std::exit(1);
   }
@@ -65,8 +73,8 @@ Sample run(const Command& c, posix_spawn_file_actions_t* actions, char* const* e
     }
   }
   double elapsed = now_ms() - start;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s did not exit 0 (wait status %d)\n", c.label.c_str(), status);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != c.status) {
+    std::fprintf(stderr, "%s did not exit %d (wait status %d)\n", c.label.c_str(), c.status, status);
     std::exit(1);
   }
   return {elapsed, usage.ru_minflt};
@@ -83,7 +91,8 @@ double median(std::vector<T> v) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <rounds> <label> <argv...> [-- <label> <argv...>]...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <rounds> <label> [--status N] [NAME=value...] <argv...> [-- <label> ...]...\n",
+                 argv[0]);
     return 2;
   }
   int rounds = std::atoi(argv[1]);
@@ -95,6 +104,11 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc;) {
     Command c;
     c.label = argv[i++];
+    if (i + 1 < argc && std::strcmp(argv[i], "--status") == 0) {
+      c.status = std::atoi(argv[i + 1]);
+      i += 2;
+    }
+    while (i < argc && std::strchr(argv[i], '=') != nullptr && argv[i][0] != '/') c.env.emplace_back(argv[i++]);
     while (i < argc && std::strcmp(argv[i], "--") != 0) c.argv.emplace_back(argv[i++]);
     if (i < argc) ++i;
     if (c.argv.empty()) {
@@ -107,10 +121,8 @@ int main(int argc, char** argv) {
   // A fixed, empty-ish environment: no configuration or colour settings of the
   // person running it change what the programs do at start.
   const char* tmp = std::getenv("TMPDIR");
-  std::string home = std::string("HOME=") + (tmp != nullptr ? tmp : "/tmp");
-  char path[] = "PATH=/usr/bin:/bin";
-  char lang[] = "LANG=C.UTF-8";
-  char* envp[] = {path, home.data(), lang, nullptr};
+  const std::vector<std::string> envp = {"PATH=/usr/bin:/bin", std::string("HOME=") + (tmp != nullptr ? tmp : "/tmp"),
+                                         "LANG=C.UTF-8"};
 
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) {

@@ -2,6 +2,8 @@
 // written by hand rather than through a serializer, so tests control exactly
 // which bytes go out (cut-short bodies, replies that never end).
 #include "fake_service/fake_service.hpp"
+// First: it changes how Asio's SSL is compiled, as in the client linked beside it.
+#include "platform/net/asio_ssl.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -10,7 +12,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/processsignal/processsignal.hpp"
+#include "platform/net/http.hpp"
 #include "platform/sys/signals.hpp"
 
 namespace vorn::entry {
@@ -17,6 +18,9 @@ int run(const std::vector<std::string>& args, const app::SystemIO& sys) {
   // Nothing to clean up, so a signal may act as its default; a trap and its
   // thread would cost these quick answers a good part of their run.
   if (app::answers_at_once(args)) return app::run(root, args, sys);
+  // Nearly every deadline is a request's route time-out; the thread that runs
+  // the request can keep it too.
+  net::keep_deadlines_on_io_thread();
 
   // Termination always ends the run; the interrupt only when arguments were given:
   // bare, the account shell owns Ctrl-C as a key at its prompt.

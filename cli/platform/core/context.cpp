@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -35,6 +36,7 @@ struct Context::State {
   std::thread::id firing_thread;
   int efd = -1;
   std::uint64_t timer_id = 0;
+  DeadlineTimers* timers = nullptr;  // where timer_id waits
   Subscription parent_sub;
 
   ~State();
@@ -68,7 +70,7 @@ struct Context::State {
 namespace {
 
 // One thread, started on first use, ends contexts whose deadline passes.
-class Timers {
+class Timers final : public DeadlineTimers {
  public:
   // Never destroyed: contexts may outlive static destruction order, and the thread
   // only sleeps on its condition when there is nothing to do.
@@ -77,19 +79,19 @@ class Timers {
     return *timers;
   }
 
-  std::uint64_t add(Context::Clock::time_point when, std::weak_ptr<Context::State> state) {
+  std::uint64_t add(Context::Clock::time_point when, std::function<void()> fire) override {
     std::lock_guard lock(mu_);
     if (!started_) {
       std::thread([this] { loop(); }).detach();
       started_ = true;
     }
     std::uint64_t id = ++next_;
-    queue_.emplace(Key{when, id}, std::move(state));
+    queue_.emplace(Key{when, id}, std::move(fire));
     cv_.notify_all();
     return id;
   }
 
-  void remove(std::uint64_t id) {
+  void remove(std::uint64_t id) override {
     std::lock_guard lock(mu_);
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
       if (it->first.second == id) {
@@ -116,26 +118,35 @@ class Timers {
         cv_.wait_until(lock, when);
         continue;
       }
-      auto state = first->second.lock();
+      auto fire = std::move(first->second);
       queue_.erase(first);
       lock.unlock();
-      if (state) state->finish(deadline_exceeded_error(), std::nullopt);
-      state.reset();
+      fire();
+      fire = nullptr;
       lock.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<Key, std::weak_ptr<Context::State>> queue_;
+  std::map<Key, std::function<void()>> queue_;
   std::uint64_t next_ = 0;
   bool started_ = false;
 };
 
+std::atomic<DeadlineTimers*> chosen_timers{nullptr};
+
+DeadlineTimers& deadline_timers() {
+  DeadlineTimers* chosen = chosen_timers.load(std::memory_order_acquire);
+  return chosen != nullptr ? *chosen : Timers::instance();
+}
+
 }  // namespace
 
+void set_deadline_timers(DeadlineTimers* timers) { chosen_timers.store(timers, std::memory_order_release); }
+
 Context::State::~State() {
-  if (timer_id != 0) Timers::instance().remove(timer_id);
+  if (timer_id != 0) timers->remove(timer_id);
   if (efd >= 0) ::close(efd);
 }
 
@@ -216,7 +227,11 @@ Context Context::with_deadline(Clock::time_point when) const {
   if (Clock::now() >= when) {
     child.state_->finish(deadline_exceeded_error(), std::nullopt);
   } else if (!child.done()) {
-    child.state_->timer_id = Timers::instance().add(when, child.state_);
+    std::weak_ptr<State> weak = child.state_;
+    child.state_->timers = &deadline_timers();
+    child.state_->timer_id = child.state_->timers->add(when, [weak] {
+      if (auto state = weak.lock()) state->finish(deadline_exceeded_error(), std::nullopt);
+    });
   }
   return child;
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -112,5 +113,24 @@ class Context {
 
   std::shared_ptr<State> state_;
 };
+
+// Where the deadlines of contexts wait to fire. Left alone, on a thread of
+// their own, started by the first deadline; a layer that keeps an event loop
+// running anyway may take them over, so a process that runs that loop has no
+// second thread only to wait out a time. Whatever takes them runs each `fire`
+// once its time has come (late rather than early), never for an id removed
+// before, and must not block in it.
+class DeadlineTimers {
+ public:
+  virtual ~DeadlineTimers() = default;
+  virtual std::uint64_t add(Context::Clock::time_point when, std::function<void()> fire) = 0;
+  // May come from any thread, the firing one included, before or after the fire.
+  virtual void remove(std::uint64_t id) = 0;
+};
+
+// Deadlines set from now on wait in `timers` (which must outlive every context
+// that uses it), or on the thread of their own again for nullptr; those set
+// before stay where they are.
+void set_deadline_timers(DeadlineTimers* timers);
 
 }  // namespace vorn

@@ -4,6 +4,10 @@
 #include <poll.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 namespace vorn {
@@ -133,6 +137,58 @@ TEST(Context, SubscriptionResetWaitsForARunningCallback) {
     t.join();
     EXPECT_EQ(seen, value->load());
   }
+}
+
+// Deadlines kept by a caller's own loop, fired by hand.
+class HandTimers final : public DeadlineTimers {
+ public:
+  std::uint64_t add(Context::Clock::time_point, std::function<void()> fire) override {
+    std::lock_guard lock(mu);
+    pending.emplace(++next, std::move(fire));
+    return next;
+  }
+  void remove(std::uint64_t id) override {
+    std::lock_guard lock(mu);
+    pending.erase(id);
+    removed.insert(id);
+  }
+  std::function<void()> take(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    auto fire = std::move(pending.at(id));
+    pending.erase(id);
+    return fire;
+  }
+
+  std::mutex mu;
+  std::uint64_t next = 0;
+  std::map<std::uint64_t, std::function<void()>> pending;
+  std::set<std::uint64_t> removed;
+};
+
+TEST(Context, DeadlinesWaitWhereTheyWereSet) {
+  Context before = Context::background().with_timeout(1h);
+  HandTimers hand;
+  set_deadline_timers(&hand);
+  Context soon = Context::background().with_timeout(1h);
+  std::optional<Context> dropped = Context::background().with_timeout(2h);
+  Context past = Context::background().with_timeout(-1s);
+  set_deadline_timers(nullptr);
+  Context after = Context::background().with_timeout(20ms);
+
+  // An ended deadline needs no timer; the others are the hand's, in order.
+  EXPECT_TRUE(past.done());
+  ASSERT_EQ(hand.pending.size(), 2u);
+  // A context that goes away takes its timer with it.
+  dropped.reset();
+  EXPECT_EQ(hand.removed, std::set<std::uint64_t>{2});
+  EXPECT_FALSE(soon.done());
+  hand.take(1)();
+  ASSERT_TRUE(soon.done());
+  EXPECT_TRUE(soon.err()->is<DeadlineExceeded>());
+  // The ones set before and after still end on the own thread's time.
+  EXPECT_TRUE(after.wait_for(10s));
+  EXPECT_TRUE(after.err()->is<DeadlineExceeded>());
+  EXPECT_FALSE(before.done());
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 //
 // A step is one coroutine run on the I/O thread while the caller's thread waits
 // for its result; the context's on_done aborts the step in flight by closing the
-// connection's socket and cancelling its resolver.
+// connection's socket and cancelling its name lookup.
 #pragma once
 
 #include <signal.h>
+
+#include "platform/net/asio_ssl.hpp"
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -15,7 +17,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -82,9 +83,11 @@ class IoThread {
 };
 
 struct Conn {
-  explicit Conn(asio::io_context& io) : resolver(io), sock(io) {}
+  explicit Conn(asio::io_context& io) : sock(io) {}
 
-  tcp::resolver resolver;
+  // Made only for a host name: Asio runs its lookups on a thread of their own,
+  // started by the first one, which a numeric address does not need.
+  std::optional<tcp::resolver> resolver;
   tcp::socket sock;                               // until TLS takes it over
   std::optional<ssl::stream<tcp::socket>> tls;
   std::shared_ptr<ssl::context> tls_ctx;          // outlives the stream
@@ -104,7 +107,7 @@ struct Conn {
 
   void abort() {
     dead = true;
-    resolver.cancel();
+    if (resolver) resolver->cancel();
     error_code ignored;
     lowest().close(ignored);
   }

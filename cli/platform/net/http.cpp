@@ -3,9 +3,10 @@
 // Every network step (dial, write, read the reply head, read a piece of the
 // body) is one coroutine run on the I/O thread while the caller's thread waits
 // for its result. The context's on_done posts an abort for the step in flight:
-// it closes the socket and cancels the resolver, which ends whatever the step is
-// waiting for, and hands the caller its result at once, without waiting for the
-// step to notice (a name lookup in progress cannot be interrupted). A step only
+// it closes the socket and cancels the name lookup, which ends whatever the step
+// is waiting for, and hands the caller its result at once, without waiting for
+// the step to notice (a name lookup in progress cannot be interrupted). A numeric
+// host is connected to as it is, without a lookup. A step only
 // writes into its connection, never into the caller's memory, so an abandoned
 // step is harmless; the aborted connection is never used again.
 #include "platform/net/http.hpp"
@@ -24,9 +25,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -49,6 +51,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 extern char** environ;
 
@@ -278,12 +281,19 @@ asio::awaitable<Result<void>> dial_step(std::shared_ptr<Conn> c, Target t, std::
   int port = proxy ? proxy->port : t.port;
   std::string where = (proxy ? "proxyconnect tcp " : "dial tcp ") + dial_authority(host, port) + ": ";
 
-  auto [rec, endpoints] =
-      co_await c->resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, kTuple);
-  if (c->dead) co_return fail("aborted");
-  if (rec) co_return fail((proxy ? "proxyconnect tcp: lookup " : "dial tcp: lookup ") + host + ": " + text_of(rec));
-
-  auto [cec, ep] = co_await asio::async_connect(c->sock, endpoints, kTuple);
+  error_code cec;
+  error_code numeric;
+  auto address = asio::ip::make_address(host, numeric);
+  if (!numeric) {
+    std::tie(cec) = co_await c->sock.async_connect(tcp::endpoint(address, static_cast<unsigned short>(port)), kTuple);
+  } else {
+    c->resolver.emplace(c->sock.get_executor());
+    auto [rec, endpoints] =
+        co_await c->resolver->async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, kTuple);
+    if (c->dead) co_return fail("aborted");
+    if (rec) co_return fail((proxy ? "proxyconnect tcp: lookup " : "dial tcp: lookup ") + host + ": " + text_of(rec));
+    std::tie(cec, std::ignore) = co_await asio::async_connect(c->sock, endpoints, kTuple);
+  }
   if (c->dead) co_return fail("aborted");
   if (cec) co_return fail(where + text_of(cec));
   error_code ignored;
@@ -596,9 +606,43 @@ Result<std::shared_ptr<ssl::context>> make_tls_context(const std::string& ca_fil
   return ctx;
 }
 
+// The contexts' deadlines as timers of the I/O thread. Every timer is made,
+// cancelled and fired there, so the map needs no lock.
+class IoDeadlines final : public DeadlineTimers {
+ public:
+  std::uint64_t add(Context::Clock::time_point when, std::function<void()> fire) override {
+    std::uint64_t id = next_.fetch_add(1, std::memory_order_relaxed) + 1;
+    auto& io = IoThread::context();
+    asio::post(io, [this, &io, id, when, fire = std::move(fire)]() mutable {
+      auto& timer = *timers_.emplace(id, std::make_unique<asio::steady_timer>(io, when)).first->second;
+      timer.async_wait([this, id, fire = std::move(fire)](const error_code& ec) {
+        if (ec) return;  // removed
+        timers_.erase(id);
+        fire();
+      });
+    });
+    return id;
+  }
+
+  void remove(std::uint64_t id) override {
+    // Posted after the add, so on the one I/O thread it finds the timer made,
+    // unless it has fired.
+    asio::post(IoThread::context(), [this, id] { timers_.erase(id); });
+  }
+
+ private:
+  std::atomic<std::uint64_t> next_{0};
+  std::map<std::uint64_t, std::unique_ptr<asio::steady_timer>> timers_;
+};
+
 }  // namespace detail
 
 using namespace detail;
+
+void keep_deadlines_on_io_thread() {
+  static IoDeadlines* deadlines = new IoDeadlines;
+  set_deadline_timers(deadlines);
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& h : headers) {

@@ -25,7 +25,8 @@
 // ends before its declared length or final chunk fails with "unexpected EOF"
 // instead of a clean end.
 //
-// Nothing here starts a thread or touches the network until the first request.
+// Nothing here starts a thread or touches the network until the first request
+// (or, after keep_deadlines_on_io_thread, the first deadline).
 #pragma once
 
 #include <cstddef>
@@ -141,6 +142,13 @@ class Client {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// From now on the contexts' deadlines wait on the I/O thread that runs every
+// connection (vorn::set_deadline_timers) rather than on a thread of their own:
+// a request under a time-out then uses one thread besides the caller's, not
+// two. The I/O thread starts with the first deadline set after this call; a
+// deadline fires there as soon as the handler in progress is done.
+void keep_deadlines_on_io_thread();
 
 // The detail of a LineReader's failure for a line beyond its limit, so a reader
 // can name that limit in its own words without comparing texts.

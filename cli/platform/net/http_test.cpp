@@ -653,13 +653,23 @@ TEST_F(HttpTest, CancellationEndsEveryWaitPromptly) {
 
 TEST_F(HttpTest, DeadlineDuringHeadersIsDeadlineExceeded) {
   fake_.route("GET", "/slow", fake::Reply{.body = "late", .header_delay = 10s});
-  auto ctx = Context::background().with_timeout(100ms);
-  auto start = Clock::now();
-  auto r = get(url("/slow"), ctx);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is<DeadlineExceeded>()) << r.error().text();
-  EXPECT_EQ(r.error().text(), "context deadline exceeded");
-  EXPECT_LT(Clock::now() - start, kPrompt);
+  // On the deadlines' own thread, then on the I/O thread that also runs the request.
+  for (bool on_io_thread : {false, true}) {
+    if (on_io_thread) keep_deadlines_on_io_thread();
+    auto ctx = Context::background().with_timeout(100ms);
+    auto start = Clock::now();
+    auto r = get(url("/slow"), ctx);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is<DeadlineExceeded>()) << r.error().text();
+    EXPECT_EQ(r.error().text(), "context deadline exceeded");
+    EXPECT_LT(Clock::now() - start, kPrompt);
+    // A deadline with nothing in flight ends too, and one that goes away early
+    // leaves nothing behind to fire.
+    { auto gone = Context::background().with_timeout(10ms); }
+    auto alone = Context::background().with_timeout(20ms);
+    EXPECT_TRUE(alone.wait_for(kPrompt)) << on_io_thread;
+  }
+  set_deadline_timers(nullptr);
 }
 
 TEST_F(HttpTest, EndedContextSendsNothing) {

@@ -6,6 +6,7 @@
 // WebSocket has a read and a write in flight at once, so each operation keeps
 // its own result and ending either's context aborts the whole connection.
 #include "platform/net/websocket.hpp"
+#include "platform/net/asio_ssl.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
