@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/app/app.hpp"
+#include "internal/app/root.hpp"
 #include "internal/help/reference.hpp"
 #include "internal/shell/line_parse.hpp"
 
@@ -98,6 +99,43 @@ TEST(ReferenceExamples, EveryShellExampleParses) {
     if (status != 0) continue;
     EXPECT_EQ(err.str(), "");
     EXPECT_NE(out.str(), "");  // the page, as text or (with --json) as a record
+  }
+}
+
+// Every action of the tree, replaced by one that only records that it ran.
+void stub_actions(cli::Command& cmd, int& runs) {
+  if (cmd.action) {
+    cmd.action = [&runs](const Context&, cli::Command&, const std::vector<std::string>&) -> Status {
+      ++runs;
+      return ok();
+    };
+  }
+  for (cli::Command* child : cmd.children()) stub_actions(*child, runs);
+}
+
+// --help ends a run before the argument rules look at the words, so the same
+// lines run again through the tree with every action stubbed: the words must
+// also be a count and shape of arguments the command takes.
+TEST(ReferenceExamples, EveryShellExampleHasArgumentsItsCommandTakes) {
+  std::vector<Example> examples = shell_examples(help::document());
+  ASSERT_FALSE(examples.empty());
+  for (const Example& example : examples) {
+    SCOPED_TRACE(example.line);
+    // The help command's words are topics and placeholders, shown by the run above.
+    if (!example.args.empty() && example.args.front() == "help") continue;
+    io::StringReader in("");
+    io::StringWriter out, err;
+    command::Dependencies deps;
+    deps.in = &in;
+    deps.out = &out;
+    deps.err = &err;
+    deps.env = command::SharedEnv{{"HOME", "/nonexistent"}, {"VORN_BASE_URL", "http://127.0.0.1:1"}};
+    Root root = new_root(false, deps);
+    int runs = 0;
+    stub_actions(*root.command, runs);
+    Status st = root.command->execute(Context::background(), example.args);
+    EXPECT_TRUE(st) << st.error().text();
+    EXPECT_EQ(runs, 1);
   }
 }
 
