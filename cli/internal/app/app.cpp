@@ -110,8 +110,10 @@ int run(const Context& ctx, const std::vector<std::string>& args, const SystemIO
     return refuse_bare(sys);
   }
 
-  Root root = new_root(false, dependencies(sys));
-  ValueFlags value_flags = shell_value_flags(*root.command);
+  // Deferred: the scans read the tree's value flags from their table, so the run
+  // builds only the commands its words select.
+  Root root = new_root(false, dependencies(sys), command::Registration::Deferred);
+  const ValueFlags value_flags = tree_value_flags();
   std::vector<std::string> words = normalize_bare_watch(args, value_flags);
   bool json = bool_flag_before_dash(words, "--json", value_flags);
   output::Writer writer(*sys.out, *sys.err, json);

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "internal/app/command_helpers.hpp"
+#include "internal/app/help.hpp"
+#include "internal/app/human_help.hpp"
 #include "internal/app/root.hpp"
 #include "platform/cli/completion.hpp"
 #include "platform/json/json.hpp"
@@ -259,6 +262,27 @@ TEST(Dispatch, CompletionBuildsOnlyTheCommandsItWalksInto) {
       if (!child->deferred() && name != "completion" && name != "help") built.push_back(name);
     }
     EXPECT_EQ(built, c.built);
+  }
+}
+
+// An ordinary run registers the top-level commands deferred, so what the root's
+// help pages, the catalog and the help-topic check list must come from the
+// headers alone, and read exactly as from the built tree.
+TEST(Dispatch, RootListingsReadOnlyHeaders) {
+  auto listings = [](const cli::Command& root) {
+    return std::vector<std::string>{root_human_help(root), human_help(root), command_catalog(root),
+                                    json::write(help_json(help_document(root))),
+                                    unknown_help_root(root, {"bogus", "--help"}, tree_value_flags()) +
+                                        unknown_help_root(root, {"fs", "--help"}, tree_value_flags())};
+  };
+  Root built = new_root(false, command::Dependencies{});
+  Root deferred = new_root(false, command::Dependencies{}, command::Registration::Deferred);
+  EXPECT_EQ(listings(*deferred.command), listings(*built.command));
+  for (const cli::Command* child : deferred.command->summaries()) {
+    const std::string name = child->name();
+    if (name != "completion" && name != "help") {
+      EXPECT_TRUE(child->deferred()) << name;
+    }
   }
 }
 

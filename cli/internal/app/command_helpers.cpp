@@ -1,6 +1,7 @@
 #include "internal/app/command_helpers.hpp"
 
 #include <functional>
+#include <iterator>
 
 #include "internal/output/output.hpp"
 
@@ -50,7 +51,18 @@ std::string kebab_flags(std::string_view text) {
   return out;
 }
 
+// Every value-taking flag of the tree, long names and shorthands.
+constexpr std::string_view kTreeValueFlags[] = {
+    "--after", "--allow-host", "--api-key", "--base-url", "--before", "--command", "--computer",
+    "--content", "--conversation", "--cwd", "--email", "--env", "--env-file", "--from", "--gid",
+    "--input", "--limit", "--mode", "--network", "--output", "--port", "--proxy", "--repo",
+    "--session", "--shell", "--since", "--tail", "--through", "--timeout", "--ttl", "--uid",
+    "--visibility", "--watch", "-i", "-o", "-w",
+};
+
 }  // namespace
+
+ValueFlags tree_value_flags() { return ValueFlags(std::begin(kTreeValueFlags), std::end(kTreeValueFlags)); }
 
 ValueFlags shell_value_flags(const cli::Command& root) {
   ValueFlags set;
@@ -142,7 +154,7 @@ std::string unknown_help_root(const cli::Command& root, const std::vector<std::s
   for (const auto& a : list) {
     if (a.value.starts_with('-')) continue;
     if (a.value == "help") return {};
-    for (const cli::Command* child : root.children()) {
+    for (const cli::Command* child : root.summaries()) {
       if (child->has_name_or_alias(a.value)) return {};
     }
     return a.value;

@@ -19,7 +19,11 @@ struct CommandArgument {
   std::string value;
 };
 
+// Read from a built tree: the account shell's, which has every command anyway.
 ValueFlags shell_value_flags(const cli::Command& root);
+// The same set for the whole tree, without building it, so a run builds only
+// the commands its words select. A test holds it equal to the built tree's.
+ValueFlags tree_value_flags();
 std::vector<CommandArgument> command_arguments(const std::vector<std::string>& args, const ValueFlags& value_flags);
 bool bool_flag_before_dash(const std::vector<std::string>& args, std::string_view flag, const ValueFlags& value_flags);
 std::vector<std::string> normalize_bare_watch(const std::vector<std::string>& args, const ValueFlags& value_flags);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/app/root.hpp"
 #include "internal/output/output.hpp"
 
 namespace vorn::app {
@@ -93,6 +94,17 @@ TEST(PreScan, ShellValueFlagsWalkTheWholeTree) {
   root.add(std::move(group));
   ValueFlags want = {"--base-url", "--count", "-c", "--exclude"};
   EXPECT_EQ(shell_value_flags(root), want);
+}
+
+// The dispatch steps over the values of every flag in the tree without building
+// it; a flag added to any command without its line in the table fails here.
+TEST(PreScan, TreeValueFlagsAreThoseOfTheBuiltTree) {
+  Root root = new_root(false, command::Dependencies{});
+  root.command->ensure_help_command();
+  const ValueFlags table = tree_value_flags();
+  const ValueFlags tree = shell_value_flags(*root.command);
+  for (const std::string& name : tree) EXPECT_TRUE(table.contains(name)) << name << " is missing from the table";
+  for (const std::string& name : table) EXPECT_TRUE(tree.contains(name)) << name << " is in no command of the tree";
 }
 
 TEST(NormalizeError, RewritesParserMessages) {

@@ -127,7 +127,8 @@ HelpOutput help_document(const cli::Command& cmd) {
   HelpOutput doc;
   doc.arguments = help_arguments(cmd.use);
   doc.options = help_options(cmd);
-  for (const cli::Command* child : cmd.children()) {
+  // Headers are all a listing reads, so a deferred command stays unbuilt.
+  for (const cli::Command* child : cmd.summaries()) {
     if (child->hidden || child->name() == "help") continue;
     doc.subcommands.push_back(child->name());
   }

@@ -89,7 +89,7 @@ std::string human_help(const cli::Command& cmd) {
   }
   if (!doc.subcommands.empty()) {
     page += "\nCommands\n";
-    for (const cli::Command* c : cmd.children()) {
+    for (const cli::Command* c : cmd.summaries()) {
       if (c->hidden) continue;
       page += "  " + pad(c->name(), 16) + " " + trim(c->short_help) + "\n";
     }
@@ -150,7 +150,7 @@ std::string command_catalog(const cli::Command& root) {
     bool first = true;
     for (std::string_view name : g.commands) {
       // By name only: an alias never stands for a command here.
-      auto children = root.children();
+      auto children = root.summaries();
       auto it = std::ranges::find_if(children, [&](const cli::Command* c) { return !c->hidden && c->name() == name; });
       if (it == children.end()) continue;
       text += pad(first ? g.label : std::string_view(), 11) + pad(name, 14) + " " + trim((*it)->short_help) + "\n";

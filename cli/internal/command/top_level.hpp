@@ -10,8 +10,8 @@ namespace vorn::command {
 // How the top-level commands join the root: built at once, or each by its
 // summary (cli::Command::add_deferred), its builder run only once the tree hands
 // that command out. Deferred serves a run that reads a few commands at most
-// (completion); a run that walks the whole tree, as the dispatch's scans do,
-// would pay for a placeholder beside every command.
+// (a command line, completion); a tree that is walked whole, as the account
+// shell's suggestions walk it, would pay for a placeholder beside every command.
 enum class Registration { Built, Deferred };
 
 // Registers every top-level command on the root, in the fixed order help and
