@@ -458,18 +458,25 @@ TEST_F(ArchiveTest, ArchivesFromGnuTarInEveryFormatUnpackAsTheyWere) {
   make_file(deep + "/end", "deep\n");
   make_file(path("long/proj/") + std::string(150, 'n'), "long\n");
 
+  // A volume label (-V) comes first as a header of its own: a 'V' header, or a
+  // global PAX header.
   struct Case {
     std::string format;
     bool long_names;
-  } cases[] = {{"ustar", false}, {"pax", true}, {"gnu", true}, {"oldgnu", true}, {"v7", false}};
+    bool label = false;
+  } cases[] = {{"ustar", false},     {"pax", true},       {"gnu", true},          {"oldgnu", true}, {"v7", false},
+               {"pax", true, true}, {"gnu", true, true}, {"oldgnu", true, true}};
   for (const auto& c : cases) {
     for (const std::string tree : {"src", "long"}) {
       if (tree == "long" && !c.long_names) continue;
-      SCOPED_TRACE(c.format + " " + tree);
-      std::string tar_path = path(c.format + "-" + tree + ".tar");
-      auto made = tool({tar_binary(), "--format=" + c.format, "-cf", tar_path, "-C", path(tree), "proj"});
+      const std::string variant = c.format + (c.label ? "-label-" : "-") + tree;
+      SCOPED_TRACE(variant);
+      std::string tar_path = path(variant + ".tar");
+      std::vector<std::string> argv = {tar_binary(), "--format=" + c.format, "-cf", tar_path, "-C", path(tree), "proj"};
+      if (c.label) argv.insert(argv.begin() + 1, {"-V", "backup of proj"});
+      auto made = tool(argv);
       ASSERT_EQ(made.status, 0) << made.err;
-      std::string dest = path("dest-" + c.format + "-" + tree);
+      std::string dest = path("dest-" + variant);
       make_dir(dest);
       auto count = unpack_bytes(read_file(tar_path), dest);
       ASSERT_TRUE(count.has_value()) << count.error().text();
@@ -710,7 +717,7 @@ TEST_F(ArchiveTest, TheBodysPiecesMakeNoDifference) {
   for (const auto& c : cases) {
     std::optional<std::map<std::string, std::string>> first;
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{511}, std::size_t{512}, std::size_t{513},
-                              std::size_t{1500}, std::size_t{65536}}) {
+                              std::size_t{1500}, std::size_t{4096}, std::size_t{65536}}) {
       SCOPED_TRACE(c.label + ", pieces of " + std::to_string(piece));
       std::string dest = path("dest" + std::to_string(round++));
       make_dir(dest);
