@@ -458,6 +458,14 @@ class Source {
   static la_ssize_t read_cb(struct archive* a, void* client, const void** out) {
     auto* self = static_cast<Source*>(client);
     self->keep_chunk();
+    // libarchive holds what it has read of an entry's headers (a sparse map, one
+    // node per region) until it returns the entry, so their size is bounded here,
+    // before it asks for more, rather than after.
+    if (self->marked_ && self->chunk_start_ - std::min(self->mark_, self->chunk_start_) > kHeaderKeep) {
+      self->error_ = Error(headers_too_long());
+      archive_set_error(a, EFBIG, "%s", self->error_->text().c_str());
+      return -1;
+    }
     Result<std::size_t> n = fail("read failed");
     try {
       n = self->in_.read(self->buf_);
@@ -665,7 +673,7 @@ class TarReader {
     // Anything else is a failure, a header libarchive could not read (and would
     // skip if asked again) included.
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(failure());
-    if (!consumed.whole) return fail(headers_too_long());
+    if (!consumed.whole || consumed.bytes.size() > kHeaderKeep) return fail(headers_too_long());
     HeaderFacts facts = header_facts(consumed.bytes);
     // Only a sparse entry (refused later) has blocks after its own header. Any
     // other ending means the blocks were framed here other than libarchive framed
