@@ -1,5 +1,7 @@
 #include "archives/hostile_archives.hpp"
 
+#include <cstdio>
+
 #include "archives/tar_builder.hpp"
 
 namespace vorn::testing {
@@ -53,6 +55,20 @@ std::vector<HostileArchive> hostile_archives(const std::string& outside) {
   add("NUL in a PAX link path",
       TarBuilder().add({.name = "harmless", .data = "x", .pax = {{"linkpath", std::string("ok\0/x", 5)}}}),
       unsafe + "harmless");
+  add("NUL in a GNU long name",
+      TarBuilder()
+          .add({.name = "././@LongLink", .type = 'L', .data = nul_path + std::string(1, '\0')})
+          .file("short", "x"),
+      unsafe + "okname\\x00/../../x");
+  // libarchive names the entry by the long name and drops the PAX path; the
+  // refusal must name what was refused.
+  add("climbing GNU long name, then a harmless PAX path",
+      TarBuilder().gnu_long_name("../evil").add({.name = "short", .data = "x", .pax = {{"path", "fine"}}}),
+      unsafe + "../evil");
+  // A file cannot be the directory it would be created in.
+  add("file named .", TarBuilder().file(".", "x"), unsafe + ".");
+  add("file named ./.", TarBuilder().file("./.", "x"), unsafe + "./.");
+  add("file named a/.", TarBuilder().file("a/.", "x"), unsafe + "a/.");
 
   // Sparse entries, which would be written out larger than the bytes that came
   // for them: holes become zeros, and the real size is whatever the header says.
@@ -94,6 +110,41 @@ std::vector<HostileArchive> hostile_archives(const std::string& outside) {
       big);
   add("a real size the data does not fill",
       TarBuilder().add({.name = "big", .data = "z", .pax = {{"SCHILY.realsize", "100000"}}}), big);
+
+  // Extension headers framed in ways a reader of the raw blocks can get wrong,
+  // each hiding one of the refusals above behind it: a volume header's size
+  // field names no body, a number may start with a tab, and a number that
+  // starts with a NUL is zero.
+  const TarEntry volume{.name = "label", .type = 'V', .size = 512};
+  const TarEntry nul_named{.name = "harmless", .data = "harmless", .pax = {{"path", nul_path}}};
+  const std::string nul_refused = unsafe + "okname\\x00/../../x";
+  add("NUL in a PAX path behind a volume header with a size", TarBuilder().add(volume).add(nul_named), nul_refused);
+  add("NUL in a PAX link path behind a volume header with a size",
+      TarBuilder().add(volume).add({.name = "harmless", .data = "x", .pax = {{"linkpath", std::string("ok\0/x", 5)}}}),
+      unsafe + "harmless");
+  add("sparse records behind a volume header with a size",
+      TarBuilder().add(volume).add({.name = "big",
+                                    .data = "z",
+                                    .pax = {{"GNU.sparse.major", "2"},
+                                            {"GNU.sparse.minor", "0"},
+                                            {"GNU.sparse.name", "big"},
+                                            {"GNU.sparse.realsize", "1"}}}),
+      unsafe + "big");
+  const std::string records = pax_records({{"path", nul_path}});
+  char tab_size[16];
+  std::snprintf(tab_size, sizeof tab_size, "\t%010zo", records.size());
+  add("NUL in a PAX path whose header size starts with a tab",
+      TarBuilder()
+          .file("first", "1")
+          .add({.name = "PaxHeaders/harmless", .type = 'x', .data = records, .size_field = tab_size})
+          .file("harmless", "harmless"),
+      nul_refused);
+  add("NUL in a PAX path behind a PAX header whose size starts with a NUL",
+      TarBuilder()
+          .file("first", "1")
+          .add({.name = "PaxHeaders/x", .type = 'x', .size_field = std::string(7, '\0') + "1000"})
+          .add(nul_named),
+      nul_refused);
 
   // Entries that clash with each other.
   add("the same file twice", TarBuilder().dir("d/").file("d/a", "one").file("d/a", "two"),

@@ -42,13 +42,23 @@ void set_checksum(std::string& block) {
 
 }  // namespace
 
+std::string pax_records(const std::vector<std::pair<std::string, std::string>>& records) {
+  std::string out;
+  for (const auto& [key, value] : records) out += pax_record(key, value);
+  return out;
+}
+
 void TarBuilder::header(const TarEntry& e, std::uint64_t size) {
   std::string block(kBlock, '\0');
   put(block, 0, 100, e.name);
   put_octal(block, 100, 8, e.mode);
   put_octal(block, 108, 8, 0);
   put_octal(block, 116, 8, 0);
-  put_octal(block, 124, 12, size);
+  if (e.size_field) {
+    put(block, 124, 12, *e.size_field);
+  } else {
+    put_octal(block, 124, 12, size);
+  }
   put_octal(block, 136, 12, e.mtime);
   block[156] = e.type;
   put(block, 157, 100, e.linkname);
@@ -67,8 +77,7 @@ void TarBuilder::body(const std::string& data) {
 
 TarBuilder& TarBuilder::add(const TarEntry& e) {
   if (!e.pax.empty()) {
-    std::string records;
-    for (const auto& [key, value] : e.pax) records += pax_record(key, value);
+    std::string records = pax_records(e.pax);
     TarEntry x;
     x.name = "PaxHeaders/" + e.name.substr(0, 80);
     x.type = 'x';

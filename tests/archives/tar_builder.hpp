@@ -18,12 +18,17 @@ struct TarEntry {
   std::string data;
   // The size the header claims, when it is not the data's.
   std::optional<std::uint64_t> size;
+  // The size field's bytes as they are, for a field no tar writer would make.
+  std::optional<std::string> size_field;
   std::string linkname;
   std::uint64_t mtime = 1700000000;
   bool ustar = true;  // false: a v7 header, without magic
   // Records of a PAX extended header sent before this one ("path", "linkpath"...).
   std::vector<std::pair<std::string, std::string>> pax;
 };
+
+// PAX records ("<length> <key>=<value>\n" each), the data of a PAX header.
+std::string pax_records(const std::vector<std::pair<std::string, std::string>>& records);
 
 class TarBuilder {
  public:

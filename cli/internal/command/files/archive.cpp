@@ -400,6 +400,10 @@ constexpr std::size_t kBlock = 512;
 // again; libarchive itself refuses a single special header over 1 MiB.
 constexpr std::size_t kHeaderKeep = 4 * 1024 * 1024;
 
+std::string headers_too_long() {
+  return "invalid archive: the headers of one entry exceed " + std::to_string(kHeaderKeep >> 20) + " MiB";
+}
+
 // What feeds libarchive. The stream's own failure is kept, so a timed-out or
 // interrupted body reaches the caller as it was, not as libarchive's text.
 //
@@ -454,6 +458,14 @@ class Source {
   static la_ssize_t read_cb(struct archive* a, void* client, const void** out) {
     auto* self = static_cast<Source*>(client);
     self->keep_chunk();
+    // libarchive holds what it has read of an entry's headers (a sparse map, one
+    // node per region) until it returns the entry, so their size is bounded here,
+    // before it asks for more, rather than after.
+    if (self->marked_ && self->chunk_start_ - std::min(self->mark_, self->chunk_start_) > kHeaderKeep) {
+      self->error_ = Error(headers_too_long());
+      archive_set_error(a, EFBIG, "%s", self->error_->text().c_str());
+      return -1;
+    }
     Result<std::size_t> n = fail("read failed");
     try {
       n = self->in_.read(self->buf_);
@@ -522,15 +534,17 @@ class Source {
 
 // What an entry's own header blocks say that libarchive does not pass on.
 struct HeaderFacts {
-  bool found = false;        // the entry's own header was among the bytes read
+  bool last = false;         // the entry's own header was the last block of those read
   bool sparse = false;       // stored sparse: type 'S' or any GNU.sparse.* PAX record
-  bool nul_in_name = false;  // a PAX path or linkpath holding a NUL
-  std::optional<std::string> path;  // the PAX path, byte for byte
-  std::uint64_t size = 0;           // the size field of the entry's own header
+  bool nul_in_name = false;  // a PAX path or linkpath, or a GNU long name, holding a NUL
+  std::optional<std::string> path;       // the PAX path, byte for byte
+  std::optional<std::string> long_name;  // the GNU long name, without its closing NUL
+  std::uint64_t size = 0;                // the size field of the entry's own header
 };
 
-// A numeric header field: octal digits after optional blanks, or GNU's base-256
-// form when the top bit of the first byte is set. Saturates instead of wrapping.
+// A numeric header field as libarchive reads it: octal digits after optional
+// spaces or tabs (a NUL first is zero), or GNU's base-256 form when the top bit
+// of the first byte is set. Saturates instead of wrapping.
 std::uint64_t header_number(std::string_view field) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t value = 0;
@@ -544,7 +558,7 @@ std::uint64_t header_number(std::string_view field) {
     return value;
   }
   std::size_t i = 0;
-  while (i < field.size() && (field[i] == ' ' || field[i] == '\0')) ++i;
+  while (i < field.size() && (field[i] == ' ' || field[i] == '\t')) ++i;
   for (; i < field.size() && field[i] >= '0' && field[i] <= '7'; ++i) {
     if (value > (kMax >> 3)) return kMax;
     value = (value << 3) | static_cast<std::uint64_t>(field[i] - '0');
@@ -580,25 +594,35 @@ void read_pax_records(std::string_view data, HeaderFacts& facts) {
   }
 }
 
-// Walks the blocks libarchive consumed for one entry: the extension headers that
-// precede it (PAX, GNU long names and the like), each with its data, and then the
-// entry's own header. What follows that (a sparse map) is not looked at.
+// A GNU long name or link name: libarchive stops at its first NUL, and one ends
+// it when the writer added it.
+void read_long_name(char type, std::string_view data, HeaderFacts& facts) {
+  if (!data.empty() && data.back() == '\0') data.remove_suffix(1);
+  if (data.find('\0') != std::string_view::npos) facts.nul_in_name = true;
+  if (type == 'L') facts.long_name = std::string(data);
+}
+
+// Walks the blocks libarchive consumed for one entry, framed as it frames them:
+// the extension headers that precede it (PAX, GNU long names and the like), each
+// with its data (a volume header has none, whatever its size field says), and
+// then the entry's own header. What follows that (a sparse map) is not looked at.
 HeaderFacts header_facts(std::string_view bytes) {
   static constexpr std::string_view kExtensions = "xXgLKAV";
   HeaderFacts facts;
   while (bytes.size() >= kBlock) {
     const char type = bytes[156];
     if (kExtensions.find(type) == std::string_view::npos) {
-      facts.found = true;
+      facts.last = bytes.size() == kBlock;
       facts.sparse = facts.sparse || type == 'S';
       facts.size = header_number(bytes.substr(124, 12));
       return facts;
     }
-    std::uint64_t size = header_number(bytes.substr(124, 12));
+    std::uint64_t size = type == 'V' ? 0 : header_number(bytes.substr(124, 12));
     bytes.remove_prefix(kBlock);
     if (size > bytes.size()) break;
     std::string_view data = bytes.substr(0, static_cast<std::size_t>(size));
     if (type == 'x' || type == 'X') read_pax_records(data, facts);
+    if (type == 'L' || type == 'K') read_long_name(type, data, facts);
     std::size_t padded = static_cast<std::size_t>((size + kBlock - 1) / kBlock * kBlock);
     bytes.remove_prefix(std::min(padded, bytes.size()));
   }
@@ -649,10 +673,13 @@ class TarReader {
     // Anything else is a failure, a header libarchive could not read (and would
     // skip if asked again) included.
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(failure());
+    if (!consumed.whole || consumed.bytes.size() > kHeaderKeep) return fail(headers_too_long());
     HeaderFacts facts = header_facts(consumed.bytes);
-    if (!facts.found && !consumed.whole) {
-      return fail("invalid archive: the headers of one entry exceed " + std::to_string(kHeaderKeep >> 20) + " MiB");
-    }
+    // Only a sparse entry (refused later) has blocks after its own header. Any
+    // other ending means the blocks were framed here other than libarchive framed
+    // them, and what was checked is not what it read.
+    bool sparse = facts.sparse || archive_entry_sparse_count(entry) > 0;
+    if (!sparse && !facts.last) return fail("invalid archive: an entry's headers are malformed");
     return Entry{entry, std::move(facts)};
   }
 
@@ -777,6 +804,18 @@ class DirectoryPath {
   int failed_errno_ = 0;
 };
 
+// The entry's name as the archive gave it, for a refusal: libarchive's name
+// stops at a NUL, so a PAX path or GNU long name that it cut there is shown
+// whole. One that libarchive did not use (another header named the entry) is not.
+const std::string& given_name(const HeaderFacts& facts, const std::string& name) {
+  for (const auto* given : {&facts.path, &facts.long_name}) {
+    if (!*given) continue;
+    std::string_view whole = **given;
+    if (whole.size() != name.size() && whole.substr(0, whole.find('\0')) == name) return **given;
+  }
+  return name;
+}
+
 class Extraction {
  public:
   Extraction(int destination, int staging, std::string destination_path)
@@ -808,8 +847,7 @@ class Extraction {
     struct archive_entry* entry = e.entry;
     const char* raw = archive_entry_pathname(entry);
     std::string name = raw != nullptr ? raw : "";
-    // libarchive's name stops at a NUL; the refusal shows the whole of it.
-    const std::string& given = e.facts.path ? *e.facts.path : name;
+    const std::string& given = given_name(e.facts, name);
     auto refuse = [&given]() -> Status { return fail("unsafe archive entry: " + output::safe_text(given)); };
     auto twice = [&given]() -> Status { return fail("the archive holds " + output::safe_text(given) + " twice"); };
 
@@ -825,6 +863,8 @@ class Extraction {
                  !e.facts.sparse && !e.facts.nul_in_name && archive_entry_sparse_count(entry) == 0;
     if (!plain || unsafe_archive_name(name)) return refuse();
     auto parts = elements(name);
+    // A file named ".", or "a/.", would be created as the directory it is in.
+    if (type != AE_IFDIR && (parts.empty() || name.ends_with("/."))) return refuse();
     if (joined(parts, parts.size()).size() >= PATH_MAX) return fail(with_errno("create", name, ENAMETOOLONG));
     if (!parts.empty()) tops_.insert(parts.front());
     auto mode = static_cast<mode_t>(archive_entry_perm(entry) & 0777);

@@ -458,18 +458,25 @@ TEST_F(ArchiveTest, ArchivesFromGnuTarInEveryFormatUnpackAsTheyWere) {
   make_file(deep + "/end", "deep\n");
   make_file(path("long/proj/") + std::string(150, 'n'), "long\n");
 
+  // A volume label (-V) comes first as a header of its own: a 'V' header, or a
+  // global PAX header.
   struct Case {
     std::string format;
     bool long_names;
-  } cases[] = {{"ustar", false}, {"pax", true}, {"gnu", true}, {"oldgnu", true}, {"v7", false}};
+    bool label = false;
+  } cases[] = {{"ustar", false},     {"pax", true},       {"gnu", true},          {"oldgnu", true}, {"v7", false},
+               {"pax", true, true}, {"gnu", true, true}, {"oldgnu", true, true}};
   for (const auto& c : cases) {
     for (const std::string tree : {"src", "long"}) {
       if (tree == "long" && !c.long_names) continue;
-      SCOPED_TRACE(c.format + " " + tree);
-      std::string tar_path = path(c.format + "-" + tree + ".tar");
-      auto made = tool({tar_binary(), "--format=" + c.format, "-cf", tar_path, "-C", path(tree), "proj"});
+      const std::string variant = c.format + (c.label ? "-label-" : "-") + tree;
+      SCOPED_TRACE(variant);
+      std::string tar_path = path(variant + ".tar");
+      std::vector<std::string> argv = {tar_binary(), "--format=" + c.format, "-cf", tar_path, "-C", path(tree), "proj"};
+      if (c.label) argv.insert(argv.begin() + 1, {"-V", "backup of proj"});
+      auto made = tool(argv);
       ASSERT_EQ(made.status, 0) << made.err;
-      std::string dest = path("dest-" + c.format + "-" + tree);
+      std::string dest = path("dest-" + variant);
       make_dir(dest);
       auto count = unpack_bytes(read_file(tar_path), dest);
       ASSERT_TRUE(count.has_value()) << count.error().text();
@@ -664,12 +671,17 @@ class PiecewiseBody final : public io::Reader {
     std::size_t n = std::min({buf.size(), piece_, data_.size()});
     std::memcpy(buf.data(), data_.data(), n);
     data_.remove_prefix(n);
+    largest_ = std::max(largest_, n);
     return n;
   }
+
+  std::size_t left() const { return data_.size(); }
+  std::size_t largest_read() const { return largest_; }
 
  private:
   std::string_view data_;
   std::size_t piece_;
+  std::size_t largest_ = 0;
 };
 
 // The headers are read again from what the body delivered, so where the body's
@@ -710,7 +722,7 @@ TEST_F(ArchiveTest, TheBodysPiecesMakeNoDifference) {
   for (const auto& c : cases) {
     std::optional<std::map<std::string, std::string>> first;
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{511}, std::size_t{512}, std::size_t{513},
-                              std::size_t{1500}, std::size_t{65536}}) {
+                              std::size_t{1500}, std::size_t{4096}, std::size_t{65536}}) {
       SCOPED_TRACE(c.label + ", pieces of " + std::to_string(piece));
       std::string dest = path("dest" + std::to_string(round++));
       make_dir(dest);
@@ -734,20 +746,57 @@ TEST_F(ArchiveTest, TheBodysPiecesMakeNoDifference) {
   EXPECT_EQ(read_file(path("dest0/proj/zeros")), std::string(3000, '\0'));
 }
 
+// A PAX 1.0 sparse entry whose map, read with its headers, lists `regions` empty
+// regions: the headers then take 1536 bytes, and the map its lines padded to a
+// whole block.
+std::string sparse_map_archive(std::size_t regions) {
+  std::string map = std::to_string(regions) + "\n";
+  map.reserve(map.size() + 4 * regions + 512);
+  for (std::size_t i = 0; i < regions; ++i) map += "0\n0\n";
+  map.resize((map.size() + 511) / 512 * 512, '\0');
+  return TarBuilder()
+      .add({.name = "GNUSparseFile.0/big",
+            .data = map + "z",
+            .pax = {{"GNU.sparse.major", "1"},
+                    {"GNU.sparse.minor", "0"},
+                    {"GNU.sparse.name", "big"},
+                    {"GNU.sparse.realsize", "1"}}})
+      .file("after", std::string(1 << 20, 'a'))
+      .archive();
+}
+
 // Headers are kept only up to a limit while they are read; an entry whose
-// headers run on past it is refused rather than taken unchecked.
-TEST_F(ArchiveTest, HeadersPastTheLimitAreRefused) {
+// headers run on past it is refused rather than taken unchecked, and the
+// reading stops at the limit: libarchive holds a node for each region of a
+// sparse map until it returns the entry.
+TEST_F(ArchiveTest, HeadersPastTheLimitAreRefusedAtTheLimit) {
+  constexpr std::size_t kLimit = 4 << 20;
   make_dir(path("dest"));
-  TarBuilder tar;
+  TarBuilder five;
   // Five PAX headers of one record each, just under libarchive's own limit for one.
   const std::string record = "1000017 comment=" + std::string(1000 * 1000, 'c') + "\n";
   ASSERT_EQ(record.size(), 1000017u);
-  for (int i = 0; i < 5; ++i) tar.add({.name = "PaxHeaders/x", .type = 'x', .data = record});
-  tar.file("x", "x");
-  auto result = unpack_bytes(tar.archive(), path("dest"));
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().text(), "invalid archive: the headers of one entry exceed 4 MiB");
-  EXPECT_EQ(snapshot(path("dest")), (std::map<std::string, std::string>{{"", "dir 0755"}}));
+  for (int i = 0; i < 5; ++i) five.add({.name = "PaxHeaders/x", .type = 'x', .data = record});
+  five.file("x", "x");
+  const std::string too_long = "invalid archive: the headers of one entry exceed 4 MiB";
+  struct Case {
+    std::string label, bytes, message;
+  } cases[] = {
+      {"five PAX headers of 1 MB", five.archive(), too_long},
+      // 1536 + "1048190\n" + 1048190 * "0\n0\n" is the limit exactly.
+      {"a sparse map that ends at the limit", sparse_map_archive(1048190), "unsafe archive entry: big"},
+      {"a sparse map that ends a block past the limit", sparse_map_archive(1048190 + 128), too_long},
+      {"a sparse map of 16 MB", sparse_map_archive(4 << 20), too_long},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    PiecewiseBody body(c.bytes, c.bytes.size());
+    auto result = unpack(body, path("dest"));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(), c.message);
+    EXPECT_LE(c.bytes.size() - body.left(), kLimit + body.largest_read());
+    EXPECT_EQ(snapshot(path("dest")), (std::map<std::string, std::string>{{"", "dir 0755"}}));
+  }
 }
 
 TEST_F(ArchiveTest, HostileArchivesAreRefusedAndChangeNothing) {
