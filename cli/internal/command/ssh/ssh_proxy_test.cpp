@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_service/fake_service.hpp"
@@ -30,6 +31,16 @@ int threads() {
     ::closedir(d);
   }
   return n;
+}
+
+// A thread that has been joined can still be listed for a moment while the
+// kernel takes it down; one that was never joined stays listed.
+bool threads_settle_at(int expected) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; threads() != expected;) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 class TemporaryProxyTest : public ::testing::Test {
@@ -179,7 +190,7 @@ TEST_F(TemporaryProxyTest, CloseEndsStalledDialsAndTicketRequestsAndJoinsEveryth
   }
 
   EXPECT_TRUE(proxy.close().has_value());
-  EXPECT_EQ(threads(), before);
+  EXPECT_TRUE(threads_settle_at(before)) << threads() << " threads, " << before << " before";
   // Both local connections were let go.
   char buf[8];
   for (auto* c : {dialling->get(), second->get()}) {
