@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <numeric>
 
 namespace vorn::json {
@@ -652,14 +653,16 @@ class Parser {
   bool array(Value& out, std::size_t depth) {
     if (!enter(depth)) return false;
     ++p_;
-    std::vector<Value> items;
+    const std::size_t first = items_.size();
     skip_space();
     if (p_ == end_) return eof();
     if (*p_ == ']') {
       ++p_;
     } else {
       for (;;) {
-        if (!value(items.emplace_back(), depth + 1)) return false;
+        Value item;
+        if (!value(item, depth + 1)) return false;
+        items_.push_back(std::move(item));
         skip_space();
         if (p_ == end_) return eof();
         if (*p_ == ']') {
@@ -670,20 +673,22 @@ class Parser {
         ++p_;
       }
     }
-    out = Value::array(std::move(items));
+    out = Value::array(take(items_, first));
     return true;
   }
 
   bool object(Value& out, std::size_t depth) {
     if (!enter(depth)) return false;
     ++p_;
-    std::vector<Member> read;
+    const std::size_t first = members_.size();
     bool complete = members([&](std::string name) {
-      Member& m = read.emplace_back();
-      m.key = std::move(name);
-      return value(m.value, depth + 1);
+      Value v;
+      if (!value(v, depth + 1)) return false;
+      members_.push_back(Member{std::move(name), std::move(v)});
+      return true;
     });
     if (!complete) return false;
+    std::vector<Member> read = take(members_, first);
     if (!merge_repeated(read)) return false;
     out = Value::map();
     out.object_->members = std::move(read);
@@ -724,11 +729,25 @@ class Parser {
     return true;
   }
 
+  // The elements of an array or object still being read gather on a stack shared
+  // by every level and leave it in one list of exactly their number, so a parsed
+  // tree holds no spare capacity (a reply of many small records is mostly such
+  // lists) and no list is regrown while it is read.
+  template <class T>
+  static std::vector<T> take(std::vector<T>& stack, std::size_t first) {
+    auto from = stack.begin() + static_cast<std::ptrdiff_t>(first);
+    std::vector<T> list(std::make_move_iterator(from), std::make_move_iterator(stack.end()));
+    stack.erase(from, stack.end());
+    return list;
+  }
+
   const char* begin_;
   const char* p_;
   const char* end_;
   const ParseOptions& options_;
   std::string error_;
+  std::vector<Value> items_;
+  std::vector<Member> members_;
 };
 
 }  // namespace detail
