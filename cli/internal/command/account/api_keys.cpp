@@ -33,8 +33,8 @@ Result<ApiKey> normalize_api_key(const json::Value& value, std::string_view labe
   key.id = f.text(json::member_or_null(*record, "id"), prefix + "id");
   key.name = f.text(json::member_or_null(*record, "name"), prefix + "name");
   key.created_at = f.text(json::member_or_null(*record, "created_at"), prefix + "created_at");
-  key.expires_at = f.optional_text(record->find("expires_at"), prefix + "expires_at");
-  (void)f.optional_text(record->find("last_used_at"), prefix + "last_used_at");
+  key.expires_at = f.optional_text(record->get().find("expires_at"), prefix + "expires_at");
+  (void)f.optional_text(record->get().find("last_used_at"), prefix + "last_used_at");
   if (auto st = f.status(); !st) return fail(st.error());
   key.record = std::move(*record);
   return key;

@@ -25,7 +25,7 @@ Result<std::string> ssh_key_line(const json::Value& value, std::size_t index) {
   std::string algorithm = f.text(json::member_or_null(*record, "algorithm"), label + ".algorithm");
   std::string fingerprint = f.text(json::member_or_null(*record, "fingerprint"), label + ".fingerprint");
   std::string created_at = f.text(json::member_or_null(*record, "created_at"), label + ".created_at");
-  std::string last_used_at = f.optional_text(record->find("last_used_at"), label + ".last_used_at");
+  std::string last_used_at = f.optional_text(record->get().find("last_used_at"), label + ".last_used_at");
   bool current = false;
   if (const json::Value& mark = json::member_or_null(*record, "current"); !mark.is_null()) current = f.boolean(mark, label + ".current");
   if (auto st = f.status(); !st) return fail(st.error());
