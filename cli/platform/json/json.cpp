@@ -1,11 +1,13 @@
 #include "platform/json/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iterator>
 #include <numeric>
+#include <span>
 
 namespace vorn::json {
 
@@ -892,10 +894,31 @@ class Writer {
   }
 
   void object(const Value& v, std::size_t level) {
-    std::vector<const Member*> members;
-    members.reserve(v.size());
-    for (const Member& m : v.members()) members.push_back(&m);
-    if (v.sorted_keys()) std::ranges::stable_sort(members, {}, [](const Member* m) -> const std::string& { return m->key; });
+    // A record of a reply has a few dozen members at most: their order is found
+    // on the stack, by a stable insertion sort, so writing a list of many records
+    // allocates nothing per record.
+    constexpr std::size_t kSmall = 32;
+    std::array<const Member*, kSmall> small;
+    std::vector<const Member*> large;
+    std::span<const Member*> members;
+    if (v.size() <= kSmall) {
+      members = std::span<const Member*>(small.data(), v.size());
+    } else {
+      large.resize(v.size());
+      members = large;
+    }
+    for (std::size_t i = 0; i < v.size(); ++i) members[i] = &v.members()[i];
+    auto key = [](const Member* m) -> const std::string& { return m->key; };
+    if (v.sorted_keys() && v.size() <= kSmall) {
+      for (std::size_t i = 1; i < members.size(); ++i) {
+        const Member* m = members[i];
+        std::size_t j = i;
+        for (; j > 0 && m->key < members[j - 1]->key; --j) members[j] = members[j - 1];
+        members[j] = m;
+      }
+    } else if (v.sorted_keys()) {
+      std::ranges::stable_sort(members, {}, key);
+    }
     out_ += '{';
     for (std::size_t i = 0; i < members.size(); ++i) {
       if (i) out_ += ',';
