@@ -49,7 +49,7 @@ Status list_ssh_keys(const Context& ctx, const api::Client& client, const output
     lines.push_back(std::move(*line));
   }
   if (lines.empty()) lines.emplace_back("No SSH keys.");
-  return out.fields(json::Value::map({{"ssh_keys", json::member_or_null(*reply, "ssh_keys")}}), lines);
+  return out.fields(moved_member_fields(*reply, "ssh_keys"), lines);
 }
 
 std::unique_ptr<cli::Command> list_ssh_keys_command(const Dependencies& deps) {

@@ -104,7 +104,7 @@ Status list_sets(const Context& ctx, const api::Client& client, const output::Wr
                     set->updated_at);
   }
   if (lines.empty()) lines.emplace_back("No secret sets.");
-  return out.fields(json::Value::map({{"secret_sets", member}}), lines);
+  return out.fields(moved_member_fields(*reply, "secret_sets"), lines);
 }
 
 std::unique_ptr<cli::Command> list_command(const Dependencies& deps) {
