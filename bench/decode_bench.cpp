@@ -2,7 +2,10 @@
 // The decoder reads the body in 16 KiB pieces, as it comes off the network, finds
 // where the object ends and parses it once; what it adds on top of the parse is
 // the copy into its buffer and the scan for the end. The ratio of the two is
-// printed after the table (target: under 1.2).
+// printed after the table (target: under 1.2). BM_List is the whole of
+// `list --json` after the network: body bytes, decoded, the computer records
+// validated, and the output written (to a sink that keeps only its length);
+// list/parse is printed beside decode/parse.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -13,8 +16,11 @@
 #include <map>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "internal/api/transport.hpp"
+#include "internal/command/computer/computer_model.hpp"
+#include "internal/output/output.hpp"
 #include "platform/json/json.hpp"
 
 namespace {
@@ -25,7 +31,7 @@ using namespace vorn;
 std::string computer_json(std::size_t i) {
   return "{\"id\":\"cmp_" + std::to_string(1000000 + i) + "\",\"slug\":\"box-" + std::to_string(i) +
          "\",\"status\":\"running\",\"created_at\":\"2025-01-01T00:00:00Z\",\"visibility\":\"private\","
-         "\"network_policy\":{\"mode\":\"open\",\"allowed_hosts\":[\"pypi.org\",\"github.com\"]},"
+         "\"network_policy\":{\"mode\":\"allowlist\",\"allowed_hosts\":[\"pypi.org\",\"github.com\"]},"
          "\"description\":\"build box \\\"" + std::to_string(i % 97) + "\\\" for the \\u00e9quipe\"}";
 }
 
@@ -94,8 +100,53 @@ void BM_Decode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 
+// Counts what is written, keeping none of it.
+class CountingWriter final : public io::Writer {
+ public:
+  Status write(std::string_view data) override {
+    bytes += data.size();
+    return ok();
+  }
+  std::size_t bytes = 0;
+};
+
+// What the list command does with a reply once it has come.
+Status list_json(const std::string& body, io::Writer& sink) {
+  PieceReader reader(body);
+  auto reply = api::detail::decode_json_response(reader, 200, api::kMaxJsonReply);
+  if (!reply) return fail(reply.error());
+  json::Value* member = reply->find("computers");
+  auto computers = command::normalize_computers(member == nullptr ? json::Value() : std::move(*member),
+                                                "response.computers");
+  if (!computers) return fail(computers.error());
+  json::Value fields = json::Value::map();
+  fields.set("computers", json::Value::array(std::move(*computers)));
+  output::Writer out(sink, sink, true);
+  return out.fields(fields, {});
+}
+
+void BM_List(benchmark::State& state) {
+  const std::string& body = list_body(static_cast<int>(state.range(0)));
+  {
+    // The output must be the reply itself, written back with its keys sorted.
+    CountingWriter sink;
+    if (auto st = list_json(body, sink); !st) {
+      state.SkipWithError(st.error().text().c_str());
+      return;
+    }
+    state.counters["output_bytes"] = static_cast<double>(sink.bytes);
+  }
+  for (auto _ : state) {
+    CountingWriter sink;
+    if (auto st = list_json(body, sink); !st) state.SkipWithError(st.error().text().c_str());
+    benchmark::DoNotOptimize(sink.bytes);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
 BENCHMARK(BM_Parse)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_List)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 
 // The console table, and after it decode/parse per size: of the medians when
 // the runs are repeated, of the single run otherwise.
@@ -114,11 +165,13 @@ class RatioReporter final : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    auto& decode = times_["BM_Decode"];
-    for (const auto& [mib, parse] : times_["BM_Parse"]) {
-      auto d = decode.find(mib);
-      if (d == decode.end() || parse.time <= 0) continue;
-      std::printf("decode/parse %2d MiB: %.2fx\n", mib, d->second.time / parse.time);
+    for (auto [name, label] : {std::pair{"BM_Decode", "decode"}, std::pair{"BM_List", "list"}}) {
+      auto& side = times_[name];
+      for (const auto& [mib, parse] : times_["BM_Parse"]) {
+        auto d = side.find(mib);
+        if (d == side.end() || parse.time <= 0) continue;
+        std::printf("%s/parse %2d MiB: %.2fx\n", label, mib, d->second.time / parse.time);
+      }
     }
   }
 

@@ -138,8 +138,10 @@ TEST_F(Shell, APasteThatNeverEndsGivesWayToTheKeysAfterIt) {
 }
 
 TEST_F(Shell, CtrlCWhileConnectingEndsAtOnce) {
+  // The head itself is held: discovery takes whoami's status alone, so a reply
+  // whose body is held would let discovery end before the Ctrl-C arrives.
   fake::Reply held;
-  held.hold_open = true;
+  held.header_delay = 600s;
   fake.route("GET", "/api/auth/whoami", held);
   testing::PtyProcess proc({testing::vorn_binary()}, options());
   ASSERT_TRUE(proc.wait_output("Connecting\xE2\x80\xA6", 10s)) << proc.output();

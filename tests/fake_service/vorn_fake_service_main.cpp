@@ -31,8 +31,9 @@
 // serves files for bench/files_transfer.sh: `files read` of N MiB, `files
 // download` of one N MiB file (or, for the path "small", of 10,000 files of
 // 1 KiB, and for "many", of 100,000), and `files upload` of anything, read and
-// dropped. None of them is held
-// in memory whole. Each request is logged on
+// dropped. None of them is held in memory whole. With VORN_FAKE_COMPUTERS=N,
+// GET /api/computers lists N generated computers (about 190 bytes each)
+// instead of the demo one, for bench/list_scale.sh. Each request is logged on
 // standard error. It runs until interrupted (SIGINT or SIGTERM); then every
 // terminal's shell is hung up, killed if it lingers, and reaped before it exits.
 #include <pthread.h>
@@ -128,6 +129,23 @@ void serve_bench_files(vorn::fake::FakeService& service, long mib) {
       vorn::fake::BodyRule::kDiscard);
 }
 
+// N computers of the shape the service sends, each about 190 bytes of JSON.
+std::string computer_list(long n) {
+  std::string body = R"({"computers":[)";
+  body.reserve(static_cast<std::size_t>(n) * 200 + 32);
+  char record[512];
+  for (long i = 0; i < n; ++i) {
+    std::snprintf(record, sizeof record,
+                  R"(%s{"id":"cmp_%08ld","slug":"box-%ld","status":"%s","created_at":"2026-01-01T00:00:00Z",)"
+                  R"("visibility":"private","power_state":"on",)"
+                  R"("network_policy":{"mode":"open","allowed_hosts":[]}})",
+                  i == 0 ? "" : ",", i, i, i % 3 == 0 ? "cold" : "running");
+    body += record;
+  }
+  body += "]}";
+  return body;
+}
+
 }  // namespace
 
 int main() {
@@ -210,6 +228,11 @@ int main() {
     service.route("GET", "/api/computers/bench-big/service/logs", std::move(big));
   }
   if (const char* mib = std::getenv("VORN_FAKE_FILES_MIB")) serve_bench_files(service, std::strtol(mib, nullptr, 10));
+  if (const char* n = std::getenv("VORN_FAKE_COMPUTERS")) {
+    // Registered after the demo's own list, so it wins.
+    service.route("GET", "/api/computers",
+                  logged(vorn::fake::Reply::json(200, computer_list(std::strtol(n, nullptr, 10)))));
+  }
 
   std::printf("%s\n%s\n", service.base_url().c_str(), key.c_str());
   std::fflush(stdout);

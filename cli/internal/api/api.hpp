@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,13 +45,13 @@ struct Error {
 };
 
 // Replies read whole into memory are bounded; a longer one fails as a
-// network_error naming the bound ("response body exceeds 16 MiB"), refused before
+// network_error naming the bound ("response body exceeds 64 MiB"), refused before
 // its body is read when its Content-Length already says so, and nothing of it is
-// used. JSON replies (json, long_poll_json, public_json, upload) share the bound
-// of the stream readers' longest line; bytes is meant for files small enough to
-// hold (download streams any size). An error reply is cut at its bound and still
+// used. The JSON bound (json, long_poll_json, public_json, upload) holds a list
+// of about 330,000 computers; bytes is meant for files small enough to hold
+// (download streams any size). An error reply is cut at its bound and still
 // gives its status. Streams and downloads are consumed as they arrive, unbounded.
-inline constexpr std::size_t kMaxJsonReply = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxJsonReply = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxBytesReply = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxErrorReply = std::size_t{64} << 10;
 
@@ -129,9 +130,14 @@ bool session_fresh(std::string_view access_token);
 // The route time-out of JSON and PublicJSON for a method and a whole path.
 std::chrono::seconds request_timeout(std::string_view method, std::string_view path);
 
-// Single-value checks; label is the dotted path of the value in the reply.
-Result<json::Value> object(const json::Value& v, std::string_view label);
-Result<std::vector<json::Value>> array(const json::Value& v, std::string_view label);
+// Single-value checks; label is the dotted path of the value in the reply. The
+// checks of a value the caller keeps lend it (valid while that value lives);
+// those of a value handed over move it out, so a reply of thousands of records is
+// never copied to be read.
+Result<std::reference_wrapper<const json::Value>> object(const json::Value& v, std::string_view label);
+Result<json::Value> object(json::Value&& v, std::string_view label);
+Result<std::span<const json::Value>> array(const json::Value& v, std::string_view label);
+Result<std::vector<json::Value>> array(json::Value&& v, std::string_view label);
 Result<std::string> string(const json::Value& v, std::string_view label);
 Result<double> number(const json::Value& v, std::string_view label);
 
@@ -139,6 +145,9 @@ namespace testing {
 // Scales every route time-out (JSON, PublicJSON, Download, Bytes, Upload) so tests
 // can see a deadline pass without waiting seconds; 1.0 restores the real values.
 void set_timeout_scale(double scale);
+// Lowers the bound of JSON replies, so tests can reach it without sending tens of
+// MiB; 0 restores kMaxJsonReply.
+void set_json_reply_limit(std::size_t bytes);
 }  // namespace testing
 
 }  // namespace vorn::api

@@ -86,7 +86,7 @@ std::string lower(std::string_view s) {
 Result<json::Value> json_call(const Client& client, const Context& ctx, std::string_view method, std::string_view path,
                               const std::optional<json::Value>& body, std::chrono::seconds timeout) {
   detail::Outgoing out{method, path, &body, nullptr, timeout, {}};
-  out.body_limit = kMaxJsonReply;
+  out.body_limit = detail::json_reply_limit();
   auto reply = detail::open(client, ctx, out);
   if (!reply) return fail(reply.error());
   if (reply->status == 204) {
@@ -195,7 +195,7 @@ Status Client::discard(const Context& ctx, std::string_view method, std::string_
 Result<json::Value> Client::upload(const Context& ctx, std::string_view method, std::string_view path,
                                    io::Reader& body) const {
   detail::Outgoing out{method, path, nullptr, &body, kTransferTimeout, {}};
-  out.body_limit = kMaxJsonReply;
+  out.body_limit = detail::json_reply_limit();
   auto reply = detail::open(*this, ctx, out);
   if (!reply) return fail(reply.error());
   auto value = detail::decode_json_response(*reply->body, reply->status, out.body_limit);
@@ -215,14 +215,24 @@ vorn::Error unexpected_value(std::string_view label, std::string_view expected) 
 
 }  // namespace
 
-Result<json::Value> object(const json::Value& v, std::string_view label) {
+Result<std::reference_wrapper<const json::Value>> object(const json::Value& v, std::string_view label) {
   if (!v.is_object()) return fail(unexpected_value(label, "object"));
-  return v;
+  return std::cref(v);
 }
 
-Result<std::vector<json::Value>> array(const json::Value& v, std::string_view label) {
+Result<json::Value> object(json::Value&& v, std::string_view label) {
+  if (!v.is_object()) return fail(unexpected_value(label, "object"));
+  return std::move(v);
+}
+
+Result<std::span<const json::Value>> array(const json::Value& v, std::string_view label) {
   if (!v.is_array()) return fail(unexpected_value(label, "array"));
-  return v.items();
+  return std::span<const json::Value>(v.items());
+}
+
+Result<std::vector<json::Value>> array(json::Value&& v, std::string_view label) {
+  if (!v.is_array()) return fail(unexpected_value(label, "array"));
+  return std::move(v.items());
 }
 
 Result<std::string> string(const json::Value& v, std::string_view label) {

@@ -297,7 +297,20 @@ const std::vector<JsonCall> kJsonCalls = {
      }},
 };
 
+// The JSON bound lowered for one test, so its edge is reached in a few KiB.
+class ScopedJsonLimit {
+ public:
+  explicit ScopedJsonLimit(std::size_t bytes) { testing::set_json_reply_limit(bytes); }
+  ~ScopedJsonLimit() { testing::set_json_reply_limit(0); }
+  ScopedJsonLimit(const ScopedJsonLimit&) = delete;
+  ScopedJsonLimit& operator=(const ScopedJsonLimit&) = delete;
+};
+
 TEST_F(DecodeTest, JSONRepliesStopAtTheirBound) {
+  // The endless bodies and the edge run against a bound lowered to 64 KiB, so the
+  // table stays quick; the declared lengths are refused before any body, so they
+  // meet the real one.
+  constexpr std::size_t kLowered = std::size_t{64} << 10;
   fake::Reply object_then_blanks = fake::Reply::json(200, "");
   object_then_blanks.chunks = {{R"({"computers":[]})", 0ms}};
   object_then_blanks.endless = std::string(16384, ' ');
@@ -305,31 +318,44 @@ TEST_F(DecodeTest, JSONRepliesStopAtTheirBound) {
   declared_huge.declared_length = std::uint64_t{2} << 30;
   fake::Reply declared_one_over = fake::Reply::json(200, "");
   declared_one_over.declared_length = kMaxJsonReply + 1;
+  std::string at_bound = R"({"computers":[]})";
+  at_bound.resize(kLowered, ' ');
+  fake::Reply exactly_the_bound = fake::Reply::json(200, at_bound);
+  exactly_the_bound.close_after = true;  // so the count of open connections below concerns the refused ones
   struct Case {
     const char* name;
     fake::Reply reply;
+    std::size_t limit;  // 0: the real bound
+    const char* error;  // nullptr: the reply decodes
   } cases[] = {
-      {"a list without end", endless_list()},
-      {"white space without end after the object", object_then_blanks},
+      {"a list without end", endless_list(), kLowered, "response body exceeds 64 KiB"},
+      {"white space without end after the object", object_then_blanks, kLowered, "response body exceeds 64 KiB"},
       // Held open after the head: only refusing at once ends these before the deadline.
-      {"a Content-Length of 2 GiB", declared_huge},
-      {"a Content-Length one byte over", declared_one_over},
+      {"a Content-Length of 2 GiB", declared_huge, 0, "response body exceeds 64 MiB"},
+      {"a Content-Length one byte over", declared_one_over, 0, "response body exceeds 64 MiB"},
+      {"a reply of exactly the bound, declared", exactly_the_bound, kLowered, nullptr},
   };
   auto c = client(kKey);
   for (const auto& call : kJsonCalls) {
     for (const auto& tc : cases) {
       SCOPED_TRACE(::testing::Message() << call.name << ": " << tc.name);
+      ScopedJsonLimit limit(tc.limit);
       const std::string path = "/api/computers/" + std::string(call.name);
       fake_.route(call.method, path, tc.reply);
       auto r = call.call(c, patient(), path);
+      if (tc.error == nullptr) {
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_EQ(r->find("computers")->size(), 0u);
+        continue;
+      }
       ASSERT_FALSE(r.has_value());
-      expect_api_error(r.error(), "response body exceeds 16 MiB", "network_error", 1, 0);
+      expect_api_error(r.error(), tc.error, "network_error", 1, 0);
     }
   }
   EXPECT_TRUE(fake_.wait_open_connections(0, 10s)) << "every refused reply's connection is dropped";
 }
 
-TEST_F(DecodeTest, AListJustUnderTheBoundDecodes) {
+TEST_F(DecodeTest, AListOfFifteenMiBDecodes) {
   // Under the sanitizers sending and parsing 15 MiB takes seconds; the route
   // deadline is no part of this test.
   testfix::ScopedTimeoutScale generous(6.0);

@@ -122,35 +122,35 @@ bool ResponseFields::boolean(const json::Value* value, std::string_view label) {
   return *b;
 }
 
-std::vector<json::Value> ResponseFields::values(const json::Value* value, std::string_view label) {
+std::span<const json::Value> ResponseFields::values(const json::Value* value, std::string_view label) {
   if (err_) return {};
   auto items = api::array(or_null(value), label);
   if (!items) {
     set(items.error());
     return {};
   }
-  return std::move(*items);
+  return *items;
 }
 
-json::Value ResponseFields::object(const json::Value* value, std::string_view label) {
-  if (err_) return {};
+const json::Value& ResponseFields::object(const json::Value* value, std::string_view label) {
+  if (err_) return or_null(nullptr);
   auto obj = api::object(or_null(value), label);
   if (!obj) {
     set(obj.error());
-    return {};
+    return or_null(nullptr);
   }
-  return std::move(*obj);
+  return obj->get();
 }
 
-std::optional<json::Value> ResponseFields::optional_object(const json::Value* value, std::string_view label) {
-  if (err_ || absent_or_null(value)) return std::nullopt;
-  json::Value obj = object(value, label);
-  if (err_) return std::nullopt;
-  return obj;
+const json::Value* ResponseFields::optional_object(const json::Value* value, std::string_view label) {
+  if (err_ || absent_or_null(value)) return nullptr;
+  const json::Value& obj = object(value, label);
+  if (err_) return nullptr;
+  return &obj;
 }
 
 std::vector<std::string> ResponseFields::string_list(const json::Value* value, std::string_view label) {
-  std::vector<json::Value> items = values(value, label);
+  std::span<const json::Value> items = values(value, label);
   std::vector<std::string> out(items.size());
   for (std::size_t i = 0; i < items.size() && !err_; ++i) {
     out[i] = text(items[i], std::string(label) + "[" + std::to_string(i) + "]");

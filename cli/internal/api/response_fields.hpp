@@ -13,6 +13,7 @@
 #include <concepts>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,12 +40,13 @@ class ResponseFields {
   // Absent or null give 0; otherwise as integer().
   std::int64_t optional_integer(const json::Value* value, std::string_view label);
   bool boolean(const json::Value* value, std::string_view label);
-  // The elements of a JSON array; none after a failure.
-  std::vector<json::Value> values(const json::Value* value, std::string_view label);
-  // A JSON object; null after a failure.
-  json::Value object(const json::Value* value, std::string_view label);
-  // Absent or null give none; otherwise as object().
-  std::optional<json::Value> optional_object(const json::Value* value, std::string_view label);
+  // The elements of a JSON array, lent (valid while the value lives); none after
+  // a failure.
+  std::span<const json::Value> values(const json::Value* value, std::string_view label);
+  // A JSON object, lent; a null after a failure.
+  const json::Value& object(const json::Value* value, std::string_view label);
+  // Absent or null give nullptr; otherwise as object().
+  const json::Value* optional_object(const json::Value* value, std::string_view label);
   // An array of non-blank strings, trimmed; element i is labelled "<label>[i]".
   // After the first bad element the remaining entries stay empty.
   std::vector<std::string> string_list(const json::Value* value, std::string_view label);
@@ -58,9 +60,11 @@ class ResponseFields {
     return optional_integer(&value, label);
   }
   bool boolean(const json::Value& value, std::string_view label) { return boolean(&value, label); }
-  std::vector<json::Value> values(const json::Value& value, std::string_view label) { return values(&value, label); }
-  json::Value object(const json::Value& value, std::string_view label) { return object(&value, label); }
-  std::optional<json::Value> optional_object(const json::Value& value, std::string_view label) {
+  std::span<const json::Value> values(const json::Value& value, std::string_view label) {
+    return values(&value, label);
+  }
+  const json::Value& object(const json::Value& value, std::string_view label) { return object(&value, label); }
+  const json::Value* optional_object(const json::Value& value, std::string_view label) {
     return optional_object(&value, label);
   }
   std::vector<std::string> string_list(const json::Value& value, std::string_view label) {

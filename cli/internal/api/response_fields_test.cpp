@@ -100,7 +100,10 @@ TEST(ResponseFields, ReadsEachKindAndNamesTheBadField) {
        [&](ResponseFields& f) { return std::string(f.optional_object(at("nope"), "response.o") ? "some" : "none"); },
        "none", ""},
       {"optional_object of an object",
-       [&](ResponseFields& f) { return json::write(f.optional_object(at("obj"), "response.o").value_or(nullptr)); },
+       [&](ResponseFields& f) {
+         const json::Value* o = f.optional_object(at("obj"), "response.o");
+         return o == nullptr ? std::string("none") : json::write(*o);
+       },
        R"({"a":1})", ""},
       {"optional_object of a string",
        [&](ResponseFields& f) { return std::string(f.optional_object(at("slug"), "response.o") ? "some" : "none"); },
@@ -142,7 +145,7 @@ TEST(ResponseFields, FirstFailureWins) {
   EXPECT_EQ(f.text(r.find("slug"), "response.computer.slug"), "");
   EXPECT_EQ(f.optional_integer(r.find("seven"), "response.computer.port"), 0);
   EXPECT_TRUE(f.values(r.find("list"), "response.l").empty());
-  EXPECT_FALSE(f.optional_object(r.find("obj"), "response.o").has_value());
+  EXPECT_EQ(f.optional_object(r.find("obj"), "response.o"), nullptr);
   EXPECT_TRUE(f.string_list(r.find("names"), "response.names").empty());
   f.set(invalid_response("response.other"));
   ASSERT_FALSE(f.status().has_value());

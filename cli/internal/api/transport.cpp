@@ -11,6 +11,7 @@ namespace vorn::api {
 namespace {
 
 std::atomic<double> g_timeout_scale{1.0};
+std::atomic<std::size_t> g_json_reply_limit{0};
 
 // RFC 9110 token characters: what a method name may consist of.
 bool valid_method(std::string_view m) {
@@ -82,9 +83,15 @@ std::chrono::seconds request_timeout(std::string_view method, std::string_view p
 
 namespace testing {
 void set_timeout_scale(double scale) { g_timeout_scale.store(scale); }
+void set_json_reply_limit(std::size_t bytes) { g_json_reply_limit.store(bytes); }
 }  // namespace testing
 
 namespace detail {
+
+std::size_t json_reply_limit() {
+  const std::size_t limit = g_json_reply_limit.load();
+  return limit == 0 ? kMaxJsonReply : limit;
+}
 
 Context::Clock::duration scaled(std::chrono::seconds timeout) {
   const double scale = g_timeout_scale.load();

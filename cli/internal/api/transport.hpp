@@ -41,6 +41,9 @@ struct Reply {
 
 Result<Reply> open(const Client& client, const Context& ctx, const Outgoing& out);
 
+// kMaxJsonReply, or what a test has lowered it to.
+std::size_t json_reply_limit();
+
 // The route time-out after the test seam's scale.
 Context::Clock::duration scaled(std::chrono::seconds timeout);
 
@@ -48,7 +51,7 @@ Context::Clock::duration scaled(std::chrono::seconds timeout);
 vorn::Error interrupted(std::optional<vorn::Error> cause);
 vorn::Error timed_out();
 vorn::Error network_error(std::string text);
-// The network_error of a reply longer than a body limit ("response body exceeds 16 MiB").
+// The network_error of a reply longer than a body limit ("response body exceeds 64 MiB").
 vorn::Error body_too_large(std::size_t limit);
 
 // The api::Error of a non-2xx reply, or the failure of reading its body. At most

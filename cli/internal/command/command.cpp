@@ -161,4 +161,11 @@ const std::set<std::string, std::less<>>& pi_providers() {
   return providers;
 }
 
+json::Value moved_member_fields(json::Value& reply, std::string_view key) {
+  json::Value fields = json::Value::map();
+  json::Value* member = reply.find(key);
+  fields.set(key, member == nullptr ? json::Value() : std::move(*member));
+  return fields;
+}
+
 }  // namespace vorn::command

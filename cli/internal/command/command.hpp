@@ -63,6 +63,10 @@ vorn::Error with_cleanup_failure(const Status& first, std::string_view cleanup_m
 // An invalid_arguments failure with exit status 2.
 vorn::Error invalid(std::string message);
 
+// The fields {key: member} of a list command's output, the member moved out of
+// the reply it came in (a null when absent) rather than copied.
+json::Value moved_member_fields(json::Value& reply, std::string_view key);
+
 // The argument at `position`, trimmed; "<label> is required" when missing or blank.
 Result<std::string> required(const std::vector<std::string>& args, std::size_t position, std::string_view label);
 

@@ -1,5 +1,6 @@
 #include "internal/output/output.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vorn::output {
@@ -94,6 +95,54 @@ std::string escape_controls(std::string_view text, bool keep_line_feed) {
   return out;
 }
 
+// {"success":true, ...fields} with its keys sorted, as write_json would give
+// it, written as it is made in pieces of about kPiece bytes: a list of many
+// records is neither copied into an envelope nor held whole as text.
+Status write_envelope(io::Writer& w, const json::Value& fields) {
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  static const json::Value kSuccess(true);
+  std::vector<const json::Member*> members;
+  const json::Member success{"success", kSuccess};
+  if (fields.is_object()) {
+    members.reserve(fields.size() + 1);
+    for (const auto& m : fields.members()) members.push_back(&m);
+  }
+  if (std::ranges::none_of(members, [](const json::Member* m) { return m->key == "success"; })) {
+    members.push_back(&success);
+  }
+  std::ranges::stable_sort(members, {}, [](const json::Member* m) -> const std::string& { return m->key; });
+
+  std::string buffer;
+  auto flush = [&]() -> Status {
+    Status st = w.write(buffer);
+    buffer.clear();
+    return st;
+  };
+  buffer.push_back('{');
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) buffer.push_back(',');
+    json::write_string(buffer, members[i]->key);
+    buffer.push_back(':');
+    const json::Value& value = members[i]->value;
+    if (!value.is_array() || value.escape_html()) {
+      json::write_to(buffer, value);
+      continue;
+    }
+    buffer.push_back('[');
+    const auto& items = value.items();
+    for (std::size_t j = 0; j < items.size(); ++j) {
+      if (j > 0) buffer.push_back(',');
+      json::write_to(buffer, items[j]);
+      if (buffer.size() >= kPiece) {
+        if (auto st = flush(); !st) return st;
+      }
+    }
+    buffer.push_back(']');
+  }
+  buffer += "}\n";
+  return flush();
+}
+
 }  // namespace
 
 std::string safe_text(std::string_view text) { return escape_controls(text, false); }
@@ -101,13 +150,7 @@ std::string safe_text(std::string_view text) { return escape_controls(text, fals
 std::string safe_operator_text(std::string_view text) { return escape_controls(text, true); }
 
 Status Writer::fields(const json::Value& fields, const std::vector<std::string>& lines) const {
-  if (json_) {
-    json::Value envelope = json::Value::map({{"success", true}});
-    if (fields.is_object()) {
-      for (const auto& m : fields.members()) envelope.set(m.key, m.value);
-    }
-    return write_json(*out_, envelope);
-  }
+  if (json_) return write_envelope(*out_, fields);
   for (const auto& line : lines) {
     std::string text = safe_text(line);
     text.push_back('\n');

@@ -1,10 +1,13 @@
 #include "platform/json/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <numeric>
+#include <span>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -768,14 +771,16 @@ class Parser {
   bool array(Value& out, std::size_t depth) {
     if (!enter(depth)) return false;
     ++p_;
-    std::vector<Value> items;
+    const std::size_t first = items_.size();
     skip_space();
     if (p_ == end_) return eof();
     if (*p_ == ']') {
       ++p_;
     } else {
       for (;;) {
-        if (!value(items.emplace_back(), depth + 1)) return false;
+        Value item;
+        if (!value(item, depth + 1)) return false;
+        items_.push_back(std::move(item));
         skip_space();
         if (p_ == end_) return eof();
         if (*p_ == ']') {
@@ -786,35 +791,38 @@ class Parser {
         ++p_;
       }
     }
-    out = Value::array(std::move(items));
+    out = Value::array(take(items_, first));
     return true;
   }
 
   bool object(Value& out, std::size_t depth) {
     if (!enter(depth)) return false;
     ++p_;
-    std::vector<Member> read;
+    const std::size_t first = members_.size();
     const bool lending = depth == 0 && lent_ != nullptr;
     std::vector<LentString> literals;
     bool complete = members([&](std::string name) {
-      Member& m = read.emplace_back();
-      m.key = std::move(name);
-      if (lending && std::ranges::find(lend_names_, m.key) != lend_names_.end()) {
+      if (lending && std::ranges::find(lend_names_, name) != lend_names_.end()) {
         skip_space();
         if (p_ != end_ && *p_ == '"') {
           LentString& l = literals.emplace_back();
           if (!string_literal(l.literal, l.plain)) return false;
           // An empty string marked as standing for literal number i; only the
           // markers the merge below keeps are lent.
-          m.value = Value(std::string());
-          m.value.integral_ = true;
-          m.value.number_ = static_cast<double>(literals.size() - 1);
+          Value marker(std::string{});
+          marker.integral_ = true;
+          marker.number_ = static_cast<double>(literals.size() - 1);
+          members_.push_back(Member{std::move(name), std::move(marker)});
           return true;
         }
       }
-      return value(m.value, depth + 1);
+      Value v;
+      if (!value(v, depth + 1)) return false;
+      members_.push_back(Member{std::move(name), std::move(v)});
+      return true;
     });
     if (!complete) return false;
+    std::vector<Member> read = take(members_, first);
     if (!merge_repeated(read)) return false;
     if (lending) {
       lent_->clear();
@@ -866,6 +874,18 @@ class Parser {
     return true;
   }
 
+  // The elements of an array or object still being read gather on a stack shared
+  // by every level and leave it in one list of exactly their number, so a parsed
+  // tree holds no spare capacity (a reply of many small records is mostly such
+  // lists) and no list is regrown while it is read.
+  template <class T>
+  static std::vector<T> take(std::vector<T>& stack, std::size_t first) {
+    auto from = stack.begin() + static_cast<std::ptrdiff_t>(first);
+    std::vector<T> list(std::make_move_iterator(from), std::make_move_iterator(stack.end()));
+    stack.erase(from, stack.end());
+    return list;
+  }
+
   const char* begin_;
   const char* p_;
   const char* end_;
@@ -873,6 +893,8 @@ class Parser {
   std::string error_;
   std::span<const std::string_view> lend_names_;
   std::vector<LentString>* lent_ = nullptr;
+  std::vector<Value> items_;
+  std::vector<Member> members_;
 };
 
 }  // namespace detail
@@ -1044,10 +1066,31 @@ class Writer {
   }
 
   void object(const Value& v, std::size_t level) {
-    std::vector<const Member*> members;
-    members.reserve(v.size());
-    for (const Member& m : v.members()) members.push_back(&m);
-    if (v.sorted_keys()) std::ranges::stable_sort(members, {}, [](const Member* m) -> const std::string& { return m->key; });
+    // A record of a reply has a few dozen members at most: their order is found
+    // on the stack, by a stable insertion sort, so writing a list of many records
+    // allocates nothing per record.
+    constexpr std::size_t kSmall = 32;
+    std::array<const Member*, kSmall> small;
+    std::vector<const Member*> large;
+    std::span<const Member*> members;
+    if (v.size() <= kSmall) {
+      members = std::span<const Member*>(small.data(), v.size());
+    } else {
+      large.resize(v.size());
+      members = large;
+    }
+    for (std::size_t i = 0; i < v.size(); ++i) members[i] = &v.members()[i];
+    auto key = [](const Member* m) -> const std::string& { return m->key; };
+    if (v.sorted_keys() && v.size() <= kSmall) {
+      for (std::size_t i = 1; i < members.size(); ++i) {
+        const Member* m = members[i];
+        std::size_t j = i;
+        for (; j > 0 && m->key < members[j - 1]->key; --j) members[j] = members[j - 1];
+        members[j] = m;
+      }
+    } else if (v.sorted_keys()) {
+      std::ranges::stable_sort(members, {}, key);
+    }
     out_ += '{';
     for (std::size_t i = 0; i < members.size(); ++i) {
       if (i) out_ += ',';

@@ -18,9 +18,8 @@ namespace {
 // manages are those of the person signed in here.
 constexpr bool kStoredOnly = true;
 
-// What a key record shows; the record itself travels on unchanged.
+// What a key record shows; the record itself travels on unchanged in the reply.
 struct ApiKey {
-  json::Value record;
   std::string id, name, created_at, expires_at;
 };
 
@@ -33,10 +32,9 @@ Result<ApiKey> normalize_api_key(const json::Value& value, std::string_view labe
   key.id = f.text(json::member_or_null(*record, "id"), prefix + "id");
   key.name = f.text(json::member_or_null(*record, "name"), prefix + "name");
   key.created_at = f.text(json::member_or_null(*record, "created_at"), prefix + "created_at");
-  key.expires_at = f.optional_text(record->find("expires_at"), prefix + "expires_at");
-  (void)f.optional_text(record->find("last_used_at"), prefix + "last_used_at");
+  key.expires_at = f.optional_text(record->get().find("expires_at"), prefix + "expires_at");
+  (void)f.optional_text(record->get().find("last_used_at"), prefix + "last_used_at");
   if (auto st = f.status(); !st) return fail(st.error());
-  key.record = std::move(*record);
   return key;
 }
 
@@ -58,7 +56,7 @@ Status list_keys(const Context& ctx, const api::Client& client, const output::Wr
     lines.push_back(key_line(*key));
   }
   if (lines.empty()) lines.emplace_back("No API keys.");
-  return out.fields(json::Value::map({{"api_keys", json::member_or_null(*reply, "api_keys")}}), lines);
+  return out.fields(moved_member_fields(*reply, "api_keys"), lines);
 }
 
 Status create_key(const Context& ctx, const api::Client& client, const output::Writer& out, const std::string& name) {
@@ -68,11 +66,12 @@ Status create_key(const Context& ctx, const api::Client& client, const output::W
   if (!key) return fail(key.error());
   auto secret = api::string(json::member_or_null(*reply, "api_key"), "response.api_key");
   if (!secret) return fail(secret.error());
-  json::Value fields = json::Value::map({{"id", json::member_or_null(key->record, "id")},
-                                         {"name", json::member_or_null(key->record, "name")},
-                                         {"created_at", json::member_or_null(key->record, "created_at")},
+  const json::Value& record = json::member_or_null(*reply, "key");
+  json::Value fields = json::Value::map({{"id", json::member_or_null(record, "id")},
+                                         {"name", json::member_or_null(record, "name")},
+                                         {"created_at", json::member_or_null(record, "created_at")},
                                          {"key", json::member_or_null(*reply, "api_key")}});
-  if (const json::Value& expires = json::member_or_null(key->record, "expires_at"); !expires.is_null()) fields.set("expires_at", expires);
+  if (const json::Value& expires = json::member_or_null(record, "expires_at"); !expires.is_null()) fields.set("expires_at", expires);
   // The one place a secret is printed: the service shows it only in this reply.
   return out.fields(fields, {"API key " + name + " created; copy it now: " + *secret});
 }

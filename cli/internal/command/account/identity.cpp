@@ -52,7 +52,7 @@ Result<std::vector<std::string>> capability_lines(const json::Value& reply, std:
     lines.push_back("Computer quota: " + std::to_string(f.integer(limit, "response.computer_quota.limit")));
   }
 
-  json::Value allocation = f.object(json::member_or_null(json::member_or_null(reply, "resources"), "allocation"), "response.resources.allocation");
+  const json::Value& allocation = f.object(json::member_or_null(json::member_or_null(reply, "resources"), "allocation"), "response.resources.allocation");
   struct Part {
     std::string_view key, unit;
   };
@@ -95,7 +95,7 @@ Result<std::vector<std::string>> capability_lines(const json::Value& reply, std:
   const json::Value& network = json::member_or_null(reply, "network");
   std::vector<std::string> protocols = f.string_list(network.find("protocols"), "response.network.protocols");
   std::vector<std::string> ports;
-  std::vector<json::Value> port_values = f.values(network.find("connect_ports"), "response.network.connect_ports");
+  std::span<const json::Value> port_values = f.values(network.find("connect_ports"), "response.network.connect_ports");
   for (std::size_t i = 0; i < port_values.size(); ++i) {
     std::int64_t port = f.integer(port_values[i], "response.network.connect_ports[" + std::to_string(i) + "]");
     ports.push_back(std::to_string(port));
@@ -105,7 +105,7 @@ Result<std::vector<std::string>> capability_lines(const json::Value& reply, std:
                   std::to_string(hosts) + " allowed hosts");
 
   constexpr std::string_view kModes = "response.network.direct_public_protocols_by_mode";
-  json::Value modes = f.object(network.find("direct_public_protocols_by_mode"), kModes);
+  const json::Value& modes = f.object(network.find("direct_public_protocols_by_mode"), kModes);
   auto mode = [&](std::string_view key) {
     return list_label(f.string_list(modes.find(key), std::string(kModes) + "." + std::string(key)));
   };

@@ -25,7 +25,7 @@ Result<std::string> ssh_key_line(const json::Value& value, std::size_t index) {
   std::string algorithm = f.text(json::member_or_null(*record, "algorithm"), label + ".algorithm");
   std::string fingerprint = f.text(json::member_or_null(*record, "fingerprint"), label + ".fingerprint");
   std::string created_at = f.text(json::member_or_null(*record, "created_at"), label + ".created_at");
-  std::string last_used_at = f.optional_text(record->find("last_used_at"), label + ".last_used_at");
+  std::string last_used_at = f.optional_text(record->get().find("last_used_at"), label + ".last_used_at");
   bool current = false;
   if (const json::Value& mark = json::member_or_null(*record, "current"); !mark.is_null()) current = f.boolean(mark, label + ".current");
   if (auto st = f.status(); !st) return fail(st.error());
@@ -49,7 +49,7 @@ Status list_ssh_keys(const Context& ctx, const api::Client& client, const output
     lines.push_back(std::move(*line));
   }
   if (lines.empty()) lines.emplace_back("No SSH keys.");
-  return out.fields(json::Value::map({{"ssh_keys", json::member_or_null(*reply, "ssh_keys")}}), lines);
+  return out.fields(moved_member_fields(*reply, "ssh_keys"), lines);
 }
 
 std::unique_ptr<cli::Command> list_ssh_keys_command(const Dependencies& deps) {

@@ -27,16 +27,16 @@ constexpr std::string_view kComputersPath = "/api/computers";
 constexpr std::string_view kComputersLabel = "response.computers";
 constexpr int kCellPadding = 3;
 
-const json::Value& computers_member(const json::Value& reply) {
-  static const json::Value null;
-  const json::Value* member = reply.find("computers");
-  return member == nullptr ? null : *member;
+// The list moves out of the reply it came in: checked in place, never copied.
+json::Value take_computers(json::Value& reply) {
+  json::Value* member = reply.find("computers");
+  return member == nullptr ? json::Value() : std::move(*member);
 }
 
 Result<std::vector<json::Value>> fetch_computers(const Context& ctx, const api::Client& client) {
   auto reply = client.json(ctx, "GET", kComputersPath);
   if (!reply) return fail(reply.error());
-  return normalize_computers(computers_member(*reply), kComputersLabel);
+  return normalize_computers(take_computers(*reply), kComputersLabel);
 }
 
 // Each element as the table and the hints read it.
@@ -104,8 +104,9 @@ Status show_computers(const Context& ctx, const api::Client& client, const outpu
   auto computers = fetch_computers(ctx, client);
   if (!computers) return fail(computers.error());
   if (out.json()) {
-    json::Value list = json::Value::array(std::move(*computers));
-    return out.fields(json::Value::map({{"computers", std::move(list)}}), {});
+    json::Value fields = json::Value::map();
+    fields.set("computers", json::Value::array(std::move(*computers)));
+    return out.fields(fields, {});
   }
 
   bool color = color_enabled(deps);
@@ -209,10 +210,10 @@ Status watch_computers(const Context& ctx, const api::Client& client, const outp
       if (ctx.done()) break;
       return fail(watch_computer_failure(out, wrote, reply.error()));
     }
-    auto computers = normalize_computers(computers_member(*reply), kComputersLabel);
+    auto computers = normalize_computers(take_computers(*reply), kComputersLabel);
     if (!computers) return fail(watch_computer_failure(out, wrote, computers.error()));
-    json::Value frame =
-        json::Value::record({{"type", "snapshot"}, {"computers", json::Value::array(std::move(*computers))}});
+    json::Value frame = json::Value::record({{"type", "snapshot"}});
+    frame.set("computers", json::Value::array(std::move(*computers)));
     if (auto st = out.json_value(frame); !st) return st;
     if (ctx.wait_for(interval)) break;
     wrote = true;

@@ -24,10 +24,16 @@ std::string member_label(std::string_view label, std::string_view member) {
   return out;
 }
 
+// What api::string accepts, tested without its trimmed copy. A record passes
+// every check without one allocation: a member's label is built only for its
+// failure, by api::string itself, so the message is the one it always gives.
+bool nonblank(const json::Value& v) { return v.is_string() && !trim_space(v.as_string()).empty(); }
+
 // Each named member must be a non-blank string; the record keeps what was sent.
 Status require_texts(const json::Value& object, std::string_view label, std::span<const std::string_view> members) {
   for (std::string_view key : members) {
-    if (auto s = api::string(json::member_or_null(object, key), member_label(label, key)); !s) return fail(s.error());
+    const json::Value& v = json::member_or_null(object, key);
+    if (!nonblank(v)) return fail(api::string(v, member_label(label, key)).error());
   }
   return ok();
 }
@@ -35,7 +41,57 @@ Status require_texts(const json::Value& object, std::string_view label, std::spa
 // Each named member, when present and not null, must be a string (blank allowed).
 Status optional_texts(const json::Value& object, std::string_view label, std::span<const std::string_view> members) {
   for (std::string_view key : members) {
-    if (auto s = optional_string(object.find(key), member_label(label, key)); !s) return fail(s.error());
+    const json::Value* v = object.find(key);
+    if (!absent_or_null(v) && !v->is_string()) return fail(invalid_response(member_label(label, key)));
+  }
+  return ok();
+}
+
+bool public_or_private(const json::Value& v) {
+  if (!v.is_string()) return false;
+  std::string_view text = trim_space(v.as_string());
+  return text == "public" || text == "private";
+}
+
+// The checks below take their label as a function, called only for a failure,
+// so that a valid record is read without building the label of each member.
+
+// The policy, checked and completed in place.
+template <class Label>
+Status check_policy(json::Value& policy, const Label& label) {
+  if (!policy.is_object()) return fail(api::object(policy, label()).error());
+  const json::Value& mode_value = json::member_or_null(policy, "mode");
+  if (!nonblank(mode_value)) return fail(api::string(mode_value, member_label(label(), "mode")).error());
+  std::string_view mode = trim_space(mode_value.as_string());
+  if (mode != "open" && mode != "none" && mode != "allowlist") {
+    return fail(invalid_response(member_label(label(), "mode")));
+  }
+  const bool allowlist = mode == "allowlist";
+
+  if (absent_or_null(policy.find("allowed_hosts"))) policy.set("allowed_hosts", json::Value::array());
+  const json::Value& hosts_value = json::member_or_null(policy, "allowed_hosts");
+  if (!hosts_value.is_array()) return fail(api::array(hosts_value, member_label(label(), "allowed_hosts")).error());
+  std::span<const json::Value> hosts = hosts_value.items();
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    if (!nonblank(hosts[i])) {
+      return fail(api::string(hosts[i], element_label(member_label(label(), "allowed_hosts"), i)).error());
+    }
+  }
+  if (hosts.empty() == allowlist) return fail(invalid_response(member_label(label(), "allowed_hosts")));
+  return ok();
+}
+
+template <class Label>
+Status check_recovery(const json::Value& recovery, const Label& label) {
+  if (!recovery.is_object()) return fail(api::object(recovery, label()).error());
+  static constexpr std::array<std::string_view, 5> kTexts = {"token", "checkpoint_generation", "checkpoint_at",
+                                                             "last_running_at", "reason"};
+  for (std::string_view key : kTexts) {
+    const json::Value& v = json::member_or_null(recovery, key);
+    if (!nonblank(v)) return fail(api::string(v, member_label(label(), key)).error());
+  }
+  if (const json::Value* flag = recovery.find("possible_side_effects"); flag == nullptr || !flag->is_bool()) {
+    return fail(invalid_response(member_label(label(), "possible_side_effects")));
   }
   return ok();
 }
@@ -63,77 +119,59 @@ Result<std::string> normalize_visibility(const json::Value& value, std::string_v
   return std::move(*text);
 }
 
-Result<json::Value> normalize_policy(const json::Value& value, std::string_view label) {
-  auto object = api::object(value, label);
-  if (!object) return fail(object.error());
-  json::Value policy = std::move(*object);
-
-  std::string mode_label = member_label(label, "mode");
-  auto mode = api::string(json::member_or_null(policy, "mode"), mode_label);
-  if (!mode) return fail(mode.error());
-  if (*mode != "open" && *mode != "none" && *mode != "allowlist") return fail(invalid_response(mode_label));
-
-  if (absent_or_null(policy.find("allowed_hosts"))) policy.set("allowed_hosts", json::Value::array());
-  std::string hosts_label = member_label(label, "allowed_hosts");
-  auto hosts = api::array(json::member_or_null(policy, "allowed_hosts"), hosts_label);
-  if (!hosts) return fail(hosts.error());
-  for (std::size_t i = 0; i < hosts->size(); ++i) {
-    if (auto host = api::string((*hosts)[i], element_label(hosts_label, i)); !host) return fail(host.error());
-  }
-  if (hosts->empty() == (*mode == "allowlist")) return fail(invalid_response(hosts_label));
-  return policy;
+Result<json::Value> normalize_policy(json::Value value, std::string_view label) {
+  if (auto st = check_policy(value, [&] { return std::string(label); }); !st) return fail(st.error());
+  return value;
 }
 
-Result<json::Value> normalize_recovery(const json::Value& value, std::string_view label) {
-  auto object = api::object(value, label);
-  if (!object) return fail(object.error());
-  static constexpr std::array<std::string_view, 5> kTexts = {"token", "checkpoint_generation", "checkpoint_at",
-                                                             "last_running_at", "reason"};
-  if (auto st = require_texts(*object, label, kTexts); !st) return fail(st.error());
-  if (auto flag = response_boolean(object->find("possible_side_effects"), member_label(label, "possible_side_effects"));
-      !flag) {
-    return fail(flag.error());
-  }
-  return std::move(*object);
+Result<json::Value> normalize_recovery(json::Value value, std::string_view label) {
+  if (auto st = check_recovery(value, [&] { return std::string(label); }); !st) return fail(st.error());
+  return value;
 }
 
-Result<json::Value> normalize_computer(const json::Value& value, std::string_view label) {
-  auto object = api::object(value, label);
-  if (!object) return fail(object.error());
-  json::Value record = std::move(*object);
+Result<json::Value> normalize_computer(json::Value value, std::string_view label) {
+  if (!value.is_object()) return fail(api::object(value, label).error());
+  json::Value record = std::move(value);
 
   static constexpr std::array<std::string_view, 4> kRequired = {"id", "slug", "status", "created_at"};
   if (auto st = require_texts(record, label, kRequired); !st) return fail(st.error());
-  if (auto v = normalize_visibility(json::member_or_null(record, "visibility"), member_label(label, "visibility")); !v) {
-    return fail(v.error());
+  if (const json::Value& v = json::member_or_null(record, "visibility"); !public_or_private(v)) {
+    return fail(normalize_visibility(v, member_label(label, "visibility")).error());
   }
   static constexpr std::array<std::string_view, 4> kOptional = {"power_state", "public_url", "email_address",
                                                                 "auto_delete_at"};
   if (auto st = optional_texts(record, label, kOptional); !st) return fail(st.error());
 
-  auto policy = normalize_policy(json::member_or_null(record, "network_policy"), member_label(label, "network_policy"));
-  if (!policy) return fail(policy.error());
-  record.set("network_policy", std::move(*policy));
-
-  if (!absent_or_null(record.find("recovery"))) {
-    auto recovery = normalize_recovery(*record.find("recovery"), member_label(label, "recovery"));
-    if (!recovery) return fail(recovery.error());
-    record.set("recovery", std::move(*recovery));
+  // Both are checked where they stand in the record: nothing is copied out and back.
+  json::Value* policy = record.find("network_policy");
+  json::Value missing;
+  if (auto st = check_policy(policy == nullptr ? missing : *policy, [&] { return member_label(label, "network_policy"); });
+      !st) {
+    return fail(st.error());
+  }
+  if (const json::Value* recovery = record.find("recovery"); !absent_or_null(recovery)) {
+    if (auto st = check_recovery(*recovery, [&] { return member_label(label, "recovery"); }); !st) {
+      return fail(st.error());
+    }
   }
   return record;
 }
 
-Result<std::vector<json::Value>> normalize_computers(const json::Value& value, std::string_view label) {
-  auto items = api::array(value, label);
+Result<std::vector<json::Value>> normalize_computers(json::Value value, std::string_view label) {
+  auto items = api::array(std::move(value), label);
   if (!items) return fail(items.error());
-  std::vector<json::Value> records;
-  records.reserve(items->size());
+  // One label for every element, rewritten in place: its room is allocated once.
+  std::string element(label);
   for (std::size_t i = 0; i < items->size(); ++i) {
-    auto record = normalize_computer((*items)[i], element_label(label, i));
+    element.resize(label.size());
+    element.push_back('[');
+    element.append(std::to_string(i));
+    element.push_back(']');
+    auto record = normalize_computer(std::move((*items)[i]), element);
     if (!record) return fail(record.error());
-    records.push_back(std::move(*record));
+    (*items)[i] = std::move(*record);
   }
-  return records;
+  return std::move(*items);
 }
 
 Result<json::Value> get_computer(const Context& ctx, const api::Client& client, std::string_view computer) {
@@ -141,7 +179,7 @@ Result<json::Value> get_computer(const Context& ctx, const api::Client& client, 
   if (!path) return fail(path.error());
   auto reply = client.json(ctx, "GET", *path);
   if (!reply) return fail(reply.error());
-  return normalize_computer(*reply, "response.computer");
+  return normalize_computer(std::move(*reply), "response.computer");
 }
 
 Result<json::Value> get_network(const Context& ctx, const api::Client& client, std::string_view computer) {
@@ -150,7 +188,7 @@ Result<json::Value> get_network(const Context& ctx, const api::Client& client, s
   auto reply = client.json(ctx, "GET", *path + "/network");
   if (!reply) return fail(reply.error());
   constexpr std::string_view kLabel = "response.network";
-  auto object = api::object(*reply, kLabel);
+  auto object = api::object(std::move(*reply), kLabel);
   if (!object) return fail(object.error());
   json::Value view = std::move(*object);
 
@@ -167,15 +205,19 @@ Result<json::Value> get_network(const Context& ctx, const api::Client& client, s
     auto whole = port->is_number() ? port->as_int64() : std::nullopt;
     if (!whole || *whole < 1 || *whole > 65535) return fail(invalid_response(member_label(kLabel, key)));
   }
-  auto policy = normalize_policy(json::member_or_null(view, "network_policy"), member_label(kLabel, "network_policy"));
-  if (!policy) return fail(policy.error());
-  view.set("network_policy", std::move(*policy));
+  json::Value* policy = view.find("network_policy");
+  json::Value missing;
+  if (auto st = check_policy(policy == nullptr ? missing : *policy,
+                             [&] { return member_label(kLabel, "network_policy"); });
+      !st) {
+    return fail(st.error());
+  }
   return view;
 }
 
 Result<ComputerDisplay> display_computer(const json::Value& record, std::string_view label) {
   ResponseFields fields;
-  json::Value policy = fields.object(record.find("network_policy"), member_label(label, "network_policy"));
+  const json::Value& policy = fields.object(record.find("network_policy"), member_label(label, "network_policy"));
   ComputerDisplay display;
   display.name = fields.text(record.find("slug"), member_label(label, "slug"));
   display.status = fields.text(record.find("status"), member_label(label, "status"));

@@ -38,18 +38,20 @@ Result<std::string> computer_path(std::string_view computer);
 
 // Validation of a computer record; returns the record with the two replacements
 // described above. Checks run in a fixed order and the first failure is returned.
-Result<json::Value> normalize_computer(const json::Value& value, std::string_view label);
+// Taken by value: a caller that hands its reply over (std::move) has it checked
+// in place, without a copy.
+Result<json::Value> normalize_computer(json::Value value, std::string_view label);
 // A JSON array whose every element is a valid computer record (labels "<label>[i]").
-Result<std::vector<json::Value>> normalize_computers(const json::Value& value, std::string_view label);
+Result<std::vector<json::Value>> normalize_computers(json::Value value, std::string_view label);
 // A non-blank string that, trimmed, is "public" or "private"; returns it trimmed.
 Result<std::string> normalize_visibility(const json::Value& value, std::string_view label);
 // An object with non-blank strings token, checkpoint_generation, checkpoint_at,
 // last_running_at, reason and a boolean possible_side_effects; returned unchanged.
-Result<json::Value> normalize_recovery(const json::Value& value, std::string_view label);
+Result<json::Value> normalize_recovery(json::Value value, std::string_view label);
 // A network policy: mode "open", "none" or "allowlist" (after trimming) and
 // allowed_hosts, non-blank strings, non-empty exactly for "allowlist". A missing
 // or null allowed_hosts becomes []; everything else is kept as sent.
-Result<json::Value> normalize_policy(const json::Value& value, std::string_view label);
+Result<json::Value> normalize_policy(json::Value value, std::string_view label);
 
 // GET of the computer's path, validated under "response.computer" (the reply is
 // the record itself). Request errors pass through unchanged. On success `slug`

@@ -90,8 +90,8 @@ json::Value ConnectionRow::to_json() const {
   return row;
 }
 
-Result<std::vector<ConnectionRow>> connection_rows(const std::vector<json::Value>& provider_credentials,
-                                                   const std::vector<json::Value>& installations) {
+Result<std::vector<ConnectionRow>> connection_rows(std::span<const json::Value> provider_credentials,
+                                                   std::span<const json::Value> installations) {
   std::map<std::string, std::string, std::less<>> states;
   for (std::size_t i = 0; i < provider_credentials.size(); ++i) {
     auto read = provider_state(provider_credentials[i], element(kCredentialsLabel, i));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,8 @@ struct ConnectionRow {
 // Always claude, codex, pi, then the GitHub rows (one per installation login in
 // byte order, or a single "not connected" row), then grok. Any malformed entry
 // fails the whole list with the invalid response naming its field.
-Result<std::vector<ConnectionRow>> connection_rows(const std::vector<json::Value>& provider_credentials,
-                                                   const std::vector<json::Value>& installations);
+Result<std::vector<ConnectionRow>> connection_rows(std::span<const json::Value> provider_credentials,
+                                                   std::span<const json::Value> installations);
 
 // The provider credentials and the GitHub installations, read into rows.
 Result<std::vector<ConnectionRow>> fetch_connections(const Context& ctx, const api::Client& client);

@@ -234,7 +234,7 @@ Status list_directory(const Context& ctx, const api::Client& client, const outpu
   ResponseFields fields;
   std::string listed = fields.text(reply->find("path"), "response.path");
   std::int64_t count = fields.integer(reply->find("count"), "response.count");
-  std::vector<json::Value> entries = fields.values(reply->find("entries"), "response.entries");
+  std::span<const json::Value> entries = fields.values(reply->find("entries"), "response.entries");
   if (auto st = fields.status(); !st) return st;
   std::vector<std::string> lines;
   lines.reserve(entries.size() + 1);

@@ -169,7 +169,7 @@ json::Value GithubInstallation::to_json() const {
   return v;
 }
 
-Result<GithubInstallation> decode_github_installation(const json::Value& value, std::string_view label) {
+Result<GithubInstallation> decode_github_installation(json::Value value, std::string_view label) {
   const std::string base(label);
   auto object = api::object(value, base);
   if (!object) return fail(object.error());
@@ -178,17 +178,20 @@ Result<GithubInstallation> decode_github_installation(const json::Value& value, 
   if (!f.failed() && id <= 0) f.set(invalid_response(base + ".id"));
   std::string login = f.text(value.find("github_account_login"), base + ".github_account_login");
   if (auto st = f.status(); !st) return fail(st.error());
-  return GithubInstallation{id, std::move(login), value};
+  return GithubInstallation{id, std::move(login), std::move(value)};
 }
 
 Result<std::vector<GithubInstallation>> github_installations(const Context& ctx, const api::Client& client) {
   auto reply = client.json(ctx, "GET", kInstallationsPath);
   if (!reply) return fail(reply.error());
-  auto items = api::array(json::member_or_null(*reply, "installations"), "response.installations");
+  json::Value* member = reply->find("installations");
+  auto items = api::array(member == nullptr ? json::Value() : std::move(*member), "response.installations");
   if (!items) return fail(items.error());
   std::vector<GithubInstallation> installations;
+  installations.reserve(items->size());
   for (std::size_t i = 0; i < items->size(); ++i) {
-    auto installation = decode_github_installation((*items)[i], "response.installations[" + std::to_string(i) + "]");
+    auto installation =
+        decode_github_installation(std::move((*items)[i]), "response.installations[" + std::to_string(i) + "]");
     if (!installation) return fail(installation.error());
     installations.push_back(std::move(*installation));
   }

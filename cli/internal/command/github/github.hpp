@@ -31,7 +31,8 @@ struct GithubInstallation {
   json::Value to_json() const;
 };
 
-Result<GithubInstallation> decode_github_installation(const json::Value& value, std::string_view label);
+// By value: a record handed over (std::move) is kept without a copy.
+Result<GithubInstallation> decode_github_installation(json::Value value, std::string_view label);
 
 // GET /api/github/installations, every element decoded.
 Result<std::vector<GithubInstallation>> github_installations(const Context& ctx, const api::Client& client);

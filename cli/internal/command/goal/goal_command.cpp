@@ -76,7 +76,7 @@ using GoalFetch = Result<Goal> (*)(const Context&, const api::Client&, std::stri
 Result<Goal> retry_goal(const Context& ctx, const api::Client& client, std::string_view segment) {
   auto reply = client.json(ctx, "POST", "/api/goals/" + std::string(segment) + "/retry");
   if (!reply) return fail(reply.error());
-  return decode_goal(*reply, "response.goal");
+  return decode_goal(std::move(*reply), "response.goal");
 }
 
 std::unique_ptr<cli::Command> goal_by_id_command(std::string_view name, GoalFetch fetch, const Dependencies& deps) {

@@ -41,7 +41,7 @@ bool read_non_blank(const json::Value& object, std::string_view key, std::string
 
 }  // namespace
 
-Result<Goal> decode_goal(const json::Value& value, std::string_view label) {
+Result<Goal> decode_goal(json::Value value, std::string_view label) {
   auto object = api::object(value, label);
   if (!object) return fail(object.error());
   Goal g;
@@ -56,16 +56,18 @@ Result<Goal> decode_goal(const json::Value& value, std::string_view label) {
                read_non_blank(value, "created_at", g.created_at) && read_integer(value, "exit_code", g.exit_code) &&
                read_string(value, "error", g.error);
   if (!valid) return fail(invalid_response(label));
-  g.value = value;
+  g.value = std::move(value);
   return g;
 }
 
-Result<GoalPage> decode_goal_page(const json::Value& reply) {
-  auto goals = api::array(json::member_or_null(reply, "goals"), "response.goals");
+Result<GoalPage> decode_goal_page(json::Value reply) {
+  json::Value* member = reply.find("goals");
+  auto goals = api::array(member == nullptr ? json::Value() : std::move(*member), "response.goals");
   if (!goals) return fail(goals.error());
   GoalPage page;
+  page.goals.reserve(goals->size());
   for (std::size_t i = 0; i < goals->size(); ++i) {
-    auto goal = decode_goal((*goals)[i], "response.goals[" + std::to_string(i) + "]");
+    auto goal = decode_goal(std::move((*goals)[i]), "response.goals[" + std::to_string(i) + "]");
     if (!goal) return fail(goal.error());
     page.goals.push_back(std::move(*goal));
   }
@@ -210,13 +212,13 @@ Result<GoalPage> list_goals(const Context& ctx, const api::Client& client, std::
   std::string path = goal_list_path(computer, before, after, limit, wait);
   auto reply = wait ? client.long_poll_json(ctx, "GET", path) : client.json(ctx, "GET", path);
   if (!reply) return fail(reply.error());
-  return decode_goal_page(*reply);
+  return decode_goal_page(std::move(*reply));
 }
 
 Result<Goal> get_goal(const Context& ctx, const api::Client& client, std::string_view segment) {
   auto reply = client.json(ctx, "GET", "/api/goals/" + std::string(segment));
   if (!reply) return fail(reply.error());
-  return decode_goal(*reply, "response.goal");
+  return decode_goal(std::move(*reply), "response.goal");
 }
 
 }  // namespace vorn::command

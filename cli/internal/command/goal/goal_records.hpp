@@ -60,8 +60,9 @@ struct GoalEvent {
 };
 
 // Any fault gives "server returned invalid response: <label>".
-Result<Goal> decode_goal(const json::Value& value, std::string_view label);
-Result<GoalPage> decode_goal_page(const json::Value& reply);
+// Both take the reply by value: one handed over (std::move) is kept without a copy.
+Result<Goal> decode_goal(json::Value value, std::string_view label);
+Result<GoalPage> decode_goal_page(json::Value reply);
 // The received object, marked to be written with HTML characters escaped.
 json::Value goal_json(const Goal& goal);
 

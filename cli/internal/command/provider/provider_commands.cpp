@@ -232,7 +232,7 @@ Result<std::vector<std::string>> failing_provider_integrations(const std::option
   constexpr std::string_view kHealth = "response.provider_credential.health";
   auto health = api::object(json::member_or_null(*record, "health"), kHealth);
   if (!health) return fail(health.error());
-  const json::Value* integrations = health->find("integrations");
+  const json::Value* integrations = health->get().find("integrations");
   if (integrations == nullptr) return failing;
   const std::string integrations_label = std::string(kHealth) + ".integrations";
   if (auto object = api::object(*integrations, integrations_label); !object) return fail(object.error());

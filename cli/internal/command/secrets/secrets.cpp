@@ -104,7 +104,7 @@ Status list_sets(const Context& ctx, const api::Client& client, const output::Wr
                     set->updated_at);
   }
   if (lines.empty()) lines.emplace_back("No secret sets.");
-  return out.fields(json::Value::map({{"secret_sets", member}}), lines);
+  return out.fields(moved_member_fields(*reply, "secret_sets"), lines);
 }
 
 std::unique_ptr<cli::Command> list_command(const Dependencies& deps) {
@@ -332,13 +332,13 @@ Result<std::vector<std::string>> audit_lines(const json::Value& reply) {
   ResponseFields f;
   std::vector<std::string> lines;
   lines.push_back("Retention: " + f.text(reply.find("retention"), "response.retention"));
-  std::vector<json::Value> events = f.values(reply.find("events"), "response.events");
+  std::span<const json::Value> events = f.values(reply.find("events"), "response.events");
   for (std::size_t i = 0; i < events.size() && !f.failed(); ++i) {
     const std::string label = element("response.events", i);
-    json::Value event = f.object(events[i], label);
+    const json::Value& event = f.object(events[i], label);
     std::string set = f.text(event.find("secret_set"), label + ".secret_set");
     std::vector<std::string> keys = f.string_list(event.find("keys"), label + ".keys");
-    json::Value actor = f.object(event.find("actor"), label + ".actor");
+    const json::Value& actor = f.object(event.find("actor"), label + ".actor");
     std::string action = f.text(event.find("action"), label + ".action");
     std::string actor_type = f.text(actor.find("type"), label + ".actor.type");
     std::string actor_id = f.text(actor.find("id"), label + ".actor.id");

@@ -33,7 +33,7 @@ Status show_access_logs(const Context& ctx, const api::Client& client, const out
                         const std::string& path, const std::string& query) {
   auto reply = client.json(ctx, "GET", path + "/access-logs?" + query);
   if (!reply) return fail(reply.error());
-  auto logs = decode_access_logs(*reply);
+  auto logs = decode_access_logs(std::move(*reply));
   if (!logs) return fail(logs.error());
   if (out.json()) return out.json_value(logs->envelope);
   return out.fields(json::Value(), logs->lines);
@@ -67,16 +67,16 @@ std::unique_ptr<cli::Command> logs_command(const Dependencies& deps) {
 
 }  // namespace
 
-Result<AccessLogs> decode_access_logs(const json::Value& reply) {
+Result<AccessLogs> decode_access_logs(json::Value reply) {
   ResponseFields fields;
   std::string retention = fields.text(reply.find("retention"), "response.retention");
   std::vector<std::string> redacted = fields.string_list(reply.find("redacted_fields"), "response.redacted_fields");
-  std::vector<json::Value> entries = fields.values(reply.find("entries"), "response.entries");
+  std::span<const json::Value> entries = fields.values(reply.find("entries"), "response.entries");
 
   std::vector<std::string> lines = {"Retention: " + retention, "Entries: " + std::to_string(entries.size())};
   for (std::size_t i = 0; i < entries.size() && !fields.failed(); ++i) {
     std::string label = element_label("response.entries", i);
-    json::Value entry = fields.object(entries[i], label);
+    const json::Value& entry = fields.object(entries[i], label);
     std::string actor = actor_text(fields, entry, label);
     std::string timestamp = fields.text(entry.find("timestamp"), label + ".timestamp");
     std::string method = fields.text(entry.find("method"), label + ".method");
@@ -94,12 +94,13 @@ Result<AccessLogs> decode_access_logs(const json::Value& reply) {
 
   json::Value redacted_list = json::Value::array();
   for (auto& field : redacted) redacted_list.push(std::move(field));
-  json::Value entry_list = json::Value::array(std::move(entries));
-  return AccessLogs{json::Value::record({{"success", true},
-                                         {"retention", std::move(retention)},
-                                         {"redacted_fields", std::move(redacted_list)},
-                                         {"entries", std::move(entry_list)}}),
-                    std::move(lines)};
+  // The entries move from the reply into the envelope: they are checked, not copied.
+  json::Value envelope = json::Value::record();
+  envelope.set("success", true);
+  envelope.set("retention", std::move(retention));
+  envelope.set("redacted_fields", std::move(redacted_list));
+  envelope.set("entries", std::move(*reply.find("entries")));
+  return AccessLogs{std::move(envelope), std::move(lines)};
 }
 
 std::unique_ptr<cli::Command> access_command(const Dependencies& deps) {

@@ -27,6 +27,6 @@ struct AccessLogs {
 };
 
 // Reads the whole reply; the first failure is returned and nothing else.
-Result<AccessLogs> decode_access_logs(const json::Value& reply);
+Result<AccessLogs> decode_access_logs(json::Value reply);
 
 }  // namespace vorn::command

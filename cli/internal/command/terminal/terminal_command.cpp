@@ -71,7 +71,7 @@ Status list_terminals(const Context& ctx, const api::Client& client, const outpu
   auto reply = client.json(ctx, "GET", *path + "/terminals");
   if (!reply) return fail(reply.error());
   ResponseFields fields;
-  std::vector<json::Value> elements = fields.values(reply->find("sessions"), "response.sessions");
+  std::span<const json::Value> elements = fields.values(reply->find("sessions"), "response.sessions");
   if (auto st = fields.status(); !st) return st;
 
   json::Value sessions = json::Value::array();
@@ -85,7 +85,9 @@ Status list_terminals(const Context& ctx, const api::Client& client, const outpu
     lines.push_back(std::move(line));
   }
   if (lines.empty()) lines.push_back("No terminal sessions on " + computer + ".");
-  return out.fields(json::Value::map({{"sessions", std::move(sessions)}}), lines);
+  json::Value fields_out = json::Value::map();
+  fields_out.set("sessions", std::move(sessions));
+  return out.fields(std::move(fields_out), lines);
 }
 
 Status end_terminal(const Context& ctx, const api::Client& client, const output::Writer& out,
@@ -132,7 +134,7 @@ std::unique_ptr<cli::Command> terminal_end_command(const Dependencies& deps) {
 Result<TerminalInfo> decode_terminal_info(const json::Value& value, std::size_t index) {
   const std::string label = element_label("response.sessions", index);
   ResponseFields fields;
-  json::Value object = fields.object(value, label);
+  const json::Value& object = fields.object(value, label);
   if (auto st = fields.status(); !st) return fail(st.error());
   auto member = [&](std::string_view key) { return object.find(key); };
   auto field = [&](std::string_view key) { return label + "." + std::string(key); };
