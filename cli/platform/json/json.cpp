@@ -25,8 +25,14 @@ struct Value::Object {
 
 namespace {
 
-// Built by the compiler, so no start-up code writes their pages.
+// Built by the compiler, so no start-up code writes their pages. clang (the
+// fuzz builds) cannot evaluate libstdc++ 12's string constructor at compile
+// time; g++, which builds the program, can.
+#if defined(__clang__)
+const std::string kEmptyString;
+#else
 constinit const std::string kEmptyString;
+#endif
 constinit const std::vector<Value> kNoItems;
 constinit const std::vector<Member> kNoMembers;
 constexpr char kHex[] = "0123456789abcdef";
