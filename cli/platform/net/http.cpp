@@ -6,9 +6,10 @@
 // it closes the socket and cancels the name lookup, which ends whatever the step
 // is waiting for, and hands the caller its result at once, without waiting for
 // the step to notice (a name lookup in progress cannot be interrupted). A numeric
-// host is connected to as it is, without a lookup. A step only
-// writes into its connection, never into the caller's memory, so an abandoned
-// step is harmless; the aborted connection is never used again.
+// host is connected to as it is, without a lookup. A step writes into its
+// connection, and a body step also into the caller's buffer, but only between
+// its waits and after checking that no abort has let the caller go, so an
+// abandoned step is harmless; the aborted connection is never used again.
 #include "platform/net/http.hpp"
 #include "platform/io/base64.hpp"
 #include "platform/net/dial.hpp"
