@@ -100,11 +100,14 @@ Status FrameWriter::add_json(const json::LentString& chunk) {
 }
 
 Status FrameWriter::add_object(const json::Value& object, const std::vector<json::LentString>& lent) {
-  std::vector<const json::Member*> members;
-  members.reserve(object.size());
+  // Kept from frame to frame, like the buffers: a stream is many frames.
+  std::vector<const json::Member*>& members = order_;
+  members.clear();
   for (const json::Member& m : object.members()) members.push_back(&m);
   // The writer's own order: a map's keys sorted byte-wise, a record's as set.
-  if (object.sorted_keys()) std::ranges::stable_sort(members, {}, [](const json::Member* m) -> const std::string& { return m->key; });
+  if (object.sorted_keys()) {
+    std::ranges::stable_sort(members, {}, [](const json::Member* m) -> const std::string& { return m->key; });
+  }
   buffer_ += '{';
   for (const json::Member* m : members) {
     if (m != members.front()) buffer_ += ',';

@@ -54,6 +54,7 @@ class FrameWriter {
   io::Writer* to_ = nullptr;
   std::string buffer_;
   std::string decoded_;
+  std::vector<const json::Member*> order_;
 };
 
 }  // namespace vorn::command
