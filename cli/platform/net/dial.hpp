@@ -8,6 +8,7 @@
 #pragma once
 
 #include <signal.h>
+#include <unistd.h>
 
 #include "platform/net/asio_ssl.hpp"
 
@@ -19,9 +20,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -82,6 +84,71 @@ class IoThread {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
 };
 
+// The reply's body goes into the caller's buffer, as Beast's buffer_body does,
+// and bytes read straight into that buffer are taken where they lie: the reader
+// moves nothing it finds at its own destination. The chunk sizes come from the
+// parser's chunk-header callback, so the client knows how many of the next
+// bytes are body bytes.
+struct LentBody {
+  struct value_type {
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::uint64_t chunk_left = 0;  // body bytes before the next chunk's header
+    std::uint64_t last_chunk = 0;  // the size of the chunk begun last
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    explicit reader(http::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      if (body_.data == nullptr) {
+        ec = http::error::need_buffer;
+        return 0;
+      }
+      std::size_t total = 0, offered = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        asio::const_buffer b = *it;
+        offered += b.size();
+        std::size_t n = std::min(b.size(), body_.size);
+        // memmove, not memcpy: bytes read into the caller's buffer lie at or
+        // after the destination, never before it.
+        if (n > 0 && b.data() != body_.data) std::memmove(body_.data, b.data(), n);
+        body_.data += n;
+        body_.size -= n;
+        total += n;
+        if (n < b.size()) break;
+      }
+      body_.chunk_left -= std::min<std::uint64_t>(body_.chunk_left, total);
+      if (total == offered) {
+        ec = {};
+      } else {
+        ec = http::error::need_buffer;
+      }
+      return total;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// Keeps the body's count of chunk bytes; the parser holds it by reference.
+struct ChunkStart {
+  LentBody::value_type* body = nullptr;
+  void operator()(std::uint64_t size, beast::string_view, error_code& ec) const {
+    ec = {};
+    body->chunk_left = size;
+    body->last_chunk = size;
+  }
+};
+
 struct Conn {
   explicit Conn(asio::io_context& io) : sock(io) {}
 
@@ -92,7 +159,8 @@ struct Conn {
   std::optional<ssl::stream<tcp::socket>> tls;
   std::shared_ptr<ssl::context> tls_ctx;          // outlives the stream
   beast::flat_buffer buffer;
-  std::optional<http::response_parser<http::buffer_body>> parser;
+  ChunkStart chunk_start;                         // outlives the parser, which refers to it
+  std::optional<http::response_parser<LentBody>> parser;
 
   // Only the caller that holds the connection uses these.
   std::string key;
@@ -103,11 +171,50 @@ struct Conn {
   std::uint64_t running = 0;
   bool dead = false;
 
+  // A plain socket taken out of the I/O thread's event loop while the caller's
+  // thread reads a body from it, or -1: left in, every arrival of bytes would
+  // wake the I/O thread for nothing. Taken and given back on the I/O thread,
+  // given back before any step uses the connection again.
+  int held_fd = -1;
+  tcp held_protocol = tcp::v4();
+
+  ~Conn() {
+    if (held_fd >= 0) ::close(held_fd);
+  }
+
+  void hold_for_caller() {
+    if (tls || held_fd >= 0 || !sock.is_open()) return;
+    error_code ec;
+    tcp::endpoint local = sock.local_endpoint(ec);
+    if (ec) return;  // left where it is: the caller reads it all the same
+    held_protocol = local.protocol();
+    int fd = sock.release(ec);
+    if (!ec) held_fd = fd;
+  }
+
+  void give_back() {
+    if (held_fd < 0) return;
+    error_code ec;
+    sock.assign(held_protocol, held_fd, ec);
+    if (ec) {
+      ::close(held_fd);
+      dead = true;
+    }
+    held_fd = -1;
+  }
+
+  // The descriptor a read on the caller's thread uses.
+  int plain_fd() { return held_fd >= 0 ? held_fd : sock.native_handle(); }
+
   tcp::socket& lowest() { return tls ? tls->next_layer() : sock; }
 
   void abort() {
     dead = true;
     if (resolver) resolver->cancel();
+    if (held_fd >= 0) {
+      ::close(held_fd);
+      held_fd = -1;
+    }
     error_code ignored;
     lowest().close(ignored);
   }
@@ -156,6 +263,7 @@ Result<T> run_step(const Context& ctx, const std::shared_ptr<Conn>& conn, Step s
       io,
       [conn, result, id, step = std::move(step)]() -> asio::awaitable<void> {
         conn->running = id;
+        conn->give_back();
         if (conn->dead) {
           result->set(fail("use of closed network connection"));
         } else {

@@ -16,7 +16,10 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -49,6 +52,8 @@
 #include <boost/url/src.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -330,6 +335,10 @@ std::size_t tls_undecrypted(Conn& c) {
 bool bytes_waiting(Conn& c) {
   if (c.tls && SSL_pending(c.tls->native_handle()) > 0) return true;
   if (tls_undecrypted(c) > 0) return true;
+  if (c.held_fd >= 0) {
+    int n = 0;
+    return ::ioctl(c.held_fd, FIONREAD, &n) == 0 && n > 0;
+  }
   error_code ec;
   std::size_t n = c.lowest().available(ec);
   return !ec && n > 0;
@@ -371,7 +380,9 @@ asio::awaitable<error_code> read_header_on(Stream& s, Conn& c) {
 asio::awaitable<Result<Head>> head_step(std::shared_ptr<Conn> c, bool head_request) {
   for (;;) {
     c->parser.emplace();
-    c->parser->body_limit(boost::none);  // streams are unbounded; memory is bounded by buffer_body
+    c->parser->body_limit(boost::none);  // streams are unbounded; memory is bounded by the caller's buffer
+    c->chunk_start.body = &c->parser->get().body();
+    c->parser->on_chunk_header(c->chunk_start);
     c->parser->header_limit(kHeaderLimit);
     if (head_request) c->parser->skip(true);
     error_code ec;
@@ -394,6 +405,7 @@ asio::awaitable<Result<Head>> head_step(std::shared_ptr<Conn> c, bool head_reque
     for (const auto& f : msg) h.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     h.done = c->parser->is_done();
     h.reusable = h.done && reusable_now(*c);
+    if (!h.done) c->hold_for_caller();
     co_return h;
   }
 }
@@ -482,6 +494,122 @@ asio::awaitable<Result<Piece>> body_step(std::shared_ptr<Conn> c, char* out, std
   }
 }
 
+// ---- The body of a plain connection, on the caller's thread ----
+
+// The shortest run of body bytes read straight into the caller's buffer; a
+// shorter one goes through the connection's buffer with whatever follows it.
+constexpr std::size_t kDirectRead = 16 * 1024;
+// A chunk this long is followed by a read of no more than the next chunk's
+// head and a little, so the next long chunk too lands where it is going.
+constexpr std::uint64_t kLongChunk = 64 * 1024;
+constexpr std::size_t kFramingRead = 4 * 1024;
+
+// How many of the bytes still to come are body bytes the parser takes as they
+// stand: the rest of the chunk, the rest of the length, or all of a body that
+// ends with the connection.
+std::uint64_t body_bytes_ahead(Conn& c) {
+  auto& parser = *c.parser;
+  if (!parser.is_header_done() || parser.is_done()) return 0;
+  if (parser.chunked()) return parser.get().body().chunk_left;
+  if (auto left = parser.content_length_remaining()) return *left;
+  return std::numeric_limits<std::uint64_t>::max();
+}
+
+// Waits until the socket has something (bytes, its end or an error) or the
+// context ends.
+Status wait_readable(const Context& ctx, int fd) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {ctx.done_fd(), POLLIN, 0}};
+  for (;;) {
+    if (ctx.done()) return fail(*ctx.err());
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("read response body: " + text_of(error_code(errno, boost::system::system_category())));
+    if (ctx.done()) return fail(*ctx.err());
+    return ok();
+  }
+}
+
+// What body_step does, for a connection without TLS, here rather than on the
+// I/O thread: a stream then costs no hand-off between two threads per piece.
+// Nothing else uses the connection meanwhile, as no step of it runs. Runs of
+// body bytes are read straight into the caller's buffer; the chunks' heads,
+// and what is read with them, go through the connection's buffer.
+Result<Piece> body_here(const Context& ctx, Conn& c, char* out, std::size_t max) {
+  if (ctx.done()) return fail(*ctx.err());
+  auto& parser = *c.parser;
+  auto& body = parser.get().body();
+  const int fd = c.plain_fd();
+  std::size_t filled = 0;
+  auto failed = [&](const error_code& ec) -> Result<Piece> {
+    if (filled == 0) return fail(body_error(ec));
+    return Piece{filled, false, false, body_error(ec)};
+  };
+  // Hands `bytes` to the parser, the caller's buffer from `filled` on taking
+  // the body bytes among them.
+  auto parse = [&](asio::const_buffer bytes, error_code& ec) {
+    body.data = out + filled;
+    body.size = max - filled;
+    std::size_t used = parser.put(bytes, ec);
+    filled = max - body.size;
+    if (ec == http::error::need_buffer) ec = {};  // the caller's buffer is full
+    return used;
+  };
+  for (;;) {
+    if (parser.is_done()) return Piece{filled, true, reusable_now(c)};
+    if (filled == max) return Piece{filled};
+    error_code ec = http::error::need_more;
+    if (c.buffer.size() > 0) {
+      std::size_t used = parse(c.buffer.data(), ec);
+      c.buffer.consume(used);
+      // A parse that took nothing would take nothing again from the same bytes.
+      if (!ec && used == 0 && !parser.is_done()) ec = http::error::need_more;
+    }
+    if (!ec) continue;
+    if (ec != http::error::need_more) return failed(ec);
+    // The parser needs more only inside a chunk's size line, its extensions or
+    // the trailers, which no header limit covers: bound them here.
+    if (c.buffer.size() >= kHeaderLimit) return failed(http::error::header_limit);
+
+    const std::size_t room = max - filled;
+    const std::uint64_t ahead = c.buffer.size() == 0 ? body_bytes_ahead(c) : 0;
+    const bool direct = std::min<std::uint64_t>(ahead, room) >= kDirectRead;
+    std::size_t want = direct ? static_cast<std::size_t>(std::min<std::uint64_t>(ahead, room))
+                              : beast::read_size(c.buffer, kMaxBodyRead);
+    if (!direct && parser.chunked() && body.last_chunk >= kLongChunk) want = std::min(want, kFramingRead);
+    char* to = direct ? out + filled : static_cast<char*>(c.buffer.prepare(want).data());
+    ssize_t n = ::recv(fd, to, want, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (filled > 0) return Piece{filled};
+        if (Status w = wait_readable(ctx, fd); !w) return fail(w.error());
+        continue;
+      }
+      return failed(error_code(errno, boost::system::system_category()));
+    }
+    if (n == 0) {
+      // The end of the connection: everything before it has been parsed.
+      parser.put_eof(ec);
+      if (ec) return failed(ec);
+      continue;
+    }
+    if (!direct) {
+      c.buffer.commit(static_cast<std::size_t>(n));
+      continue;
+    }
+    const std::size_t got = static_cast<std::size_t>(n);
+    std::size_t used = parse(asio::const_buffer(to, got), ec);
+    // The parser stops at a chunk's end; what it left goes where the next
+    // parse looks. (The count of body bytes ahead makes this rare.)
+    if (used < got) {
+      auto tail = c.buffer.prepare(got - used);
+      std::memcpy(tail.data(), to + used, got - used);
+      c.buffer.commit(got - used);
+    }
+    if (ec && ec != http::error::need_more) return failed(ec);
+  }
+}
+
 // ---- Caller side ----
 
 class Pool {
@@ -536,9 +664,9 @@ class ConnBody final : public Body {
     if (failed_) return fail(*failed_);
     if (done_ || buf.empty()) return 0;
     if (!conn_) return fail("http: read on closed response body");
-    auto piece = run_step<Piece>(ctx_, conn_, [c = conn_, out = buf.data(), max = std::min(buf.size(), kMaxBodyRead)] {
-      return body_step(c, out, max);
-    });
+    const std::size_t max = std::min(buf.size(), kMaxBodyRead);
+    auto piece = conn_->tls ? run_step<Piece>(ctx_, conn_, [c = conn_, out = buf.data(), max] { return body_step(c, out, max); })
+                            : body_here(ctx_, *conn_, buf.data(), max);
     if (!piece) {
       failed_ = piece.error();
       discard(std::move(conn_));

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include "fake_service/fake_service.hpp"
@@ -490,6 +492,145 @@ TEST(HttpStreams, ABodyThatRanToTheEndOfTheConnectionIsNeverReused) {
   ASSERT_TRUE(next.has_value()) << next.error().text();
   EXPECT_EQ(body_text(*next), "fresh");
   EXPECT_EQ(server.accepted(), 2);
+}
+
+// A raw server that answers every request of a connection with `reply`,
+// written in pieces of pseudo-random sizes with short pauses between some, so a
+// reader meets the framing cut at every kind of place; with `close_after` it
+// closes the connection after the reply.
+class SplitServer {
+ public:
+  SplitServer(std::string reply, bool close_after) : reply_(std::move(reply)), close_after_(close_after) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SplitServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void serve() {
+    std::minstd_rand random(7);
+    for (;;) {
+      int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      ++accepted_;
+      std::string in;
+      for (bool open = true; open;) {
+        char buf[4096];
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+        for (auto end = in.find("\r\n\r\n"); open && end != std::string::npos; end = in.find("\r\n\r\n")) {
+          in.erase(0, end + 4);
+          for (std::size_t at = 0, piece = 0; open && at < reply_.size(); ++piece) {
+            std::size_t size = std::min<std::size_t>(reply_.size() - at, 1 + random() % (96 * 1024));
+            open = ::send(c, reply_.data() + at, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+            at += size;
+            if (piece % 8 == 7) std::this_thread::sleep_for(1ms);
+          }
+          if (close_after_) open = false;
+        }
+      }
+      ::close(c);
+    }
+  }
+
+  std::string reply_;
+  bool close_after_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// Bodies far larger than one read, in every framing and with chunks on both
+// sides of the sizes the client treats differently, arrive whole and in order
+// in reads of every size the callers use, however their bytes arrive, and a
+// connection that ended cleanly is kept for the next request. A body cut inside
+// a long chunk hands over what came and then fails as cut short.
+TEST(HttpStreams, LargeBodiesArriveWholeInEveryFraming) {
+  auto pattern = [](std::size_t size, std::size_t seed) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + seed) % 251);
+    return s;
+  };
+  auto chunked = [](const std::string& whole, const std::vector<std::size_t>& sizes, bool cut) {
+    std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < whole.size(); ++i) {
+      std::size_t size = std::min(sizes[i % sizes.size()], whole.size() - at);
+      char head[32];
+      std::snprintf(head, sizeof head, i % 3 == 1 ? "%zx;ext=1\r\n" : "%zx\r\n", size);
+      out += head;
+      out.append(whole, at, size);
+      out += "\r\n";
+      at += size;
+    }
+    if (cut) return out.substr(0, out.size() - whole.size() / 3);
+    return out + "0\r\nTrailer-Field: x\r\n\r\n";
+  };
+  const std::string whole = pattern(std::size_t{3} << 20, 1);
+  const std::vector<std::size_t> long_chunks = {700 * 1024};
+  const std::vector<std::size_t> edges = {16 * 1024 - 1, 16 * 1024, 16 * 1024 + 1, 1, 64 * 1024 - 1, 64 * 1024,
+                                          64 * 1024 + 1, 100, std::size_t{1} << 20, 3, 200 * 1024};
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool close_after;
+    bool kept;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(whole.size()) + "\r\n\r\n" + whole, false, true,
+       false},
+      {"long chunks", chunked(whole, long_chunks, false), false, true, false},
+      {"chunks of the edge sizes", chunked(whole, edges, false), false, true, false},
+      {"to the end of the connection", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + whole, true, false, false},
+      {"cut inside a long chunk", chunked(whole, long_chunks, true), true, false, true},
+  };
+  for (const auto& c : cases) {
+    SplitServer server(c.reply, c.close_after);
+    Client client{ProxySettings{}};
+    for (std::size_t read_size : {std::size_t{1000}, std::size_t{16384}, std::size_t{1} << 20}) {
+      auto r = client.send(Context::background().with_timeout(60s), Request{.method = "GET", .url = server.url()});
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
+      std::string got;
+      std::vector<char> buf(read_size);
+      std::optional<Error> failure;
+      for (;;) {
+        auto n = r->body->read(buf);
+        if (!n) {
+          failure = n.error();
+          break;
+        }
+        if (*n == 0) break;
+        got.append(buf.data(), *n);
+      }
+      if (c.cut) {
+        ASSERT_TRUE(failure.has_value()) << c.name << " read " << read_size;
+        EXPECT_EQ(failure->text(), "unexpected EOF") << c.name;
+        EXPECT_TRUE(got.size() < whole.size() && whole.compare(0, got.size(), got) == 0)
+            << c.name << " read " << read_size << ": " << got.size() << " bytes";
+      } else {
+        ASSERT_FALSE(failure.has_value()) << c.name << " read " << read_size << ": " << failure->text();
+        EXPECT_TRUE(got == whole) << c.name << " read " << read_size << ": " << got.size() << " bytes";
+      }
+    }
+    EXPECT_EQ(server.accepted(), c.kept ? 1 : 3) << c.name;
+  }
 }
 
 // A chunk's size line, its extensions and the trailers fall under no header
