@@ -395,7 +395,8 @@ TEST_F(ProxyBinary, TheAgentIsDetachedFromItsCallerAndHoldsNothingOfIt) {
 
   // Standard output and error on /dev/null, standard input its startup pipe;
   // above 2 only what the agent opened itself: sockets, event descriptors and
-  // its signal pipe (both of whose ends it holds), none of them anything this
+  // its signal pipe (both of whose ends it holds, and the copy of the read end
+  // that its I/O thread watches), none of them anything this
   // process has, nor the pipe it left open for its children.
   std::set<std::string> ours;
   std::error_code ec;
@@ -422,7 +423,7 @@ TEST_F(ProxyBinary, TheAgentIsDetachedFromItsCallerAndHoldsNothingOfIt) {
     }
   }
   for (const auto& [link, ends] : pipe_ends) {
-    EXPECT_EQ(ends, 2) << link;
+    EXPECT_EQ(ends, 3) << link;
     EXPECT_NE(link, fds[0]);
   }
 }

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <csignal>
 #include <memory>
-#include <thread>
+#include <optional>
 
 #include "internal/processsignal/processsignal.hpp"
 #include "platform/net/http.hpp"
@@ -11,12 +11,26 @@
 
 namespace vorn::entry {
 
+namespace {
+
+// Who has the trap's signal: the I/O thread, which takes the first one while
+// the command runs, or the end of the run, which takes one that came too late
+// for it. Only the one that moves the state from kWatching touches the trap.
+enum : int { kWatching, kTaking, kTaken, kClosed };
+
+struct Watch {
+  std::atomic<int> state{kWatching};
+  std::atomic<int> caught{0};
+};
+
+}  // namespace
+
 int run(const std::vector<std::string>& args, const app::SystemIO& sys) {
   sys::ignore_sigpipe();
   auto state = std::make_shared<processsignal::State>();
   Context root = processsignal::with_state(Context::background(), state);
   // Nothing to clean up, so a signal may act as its default; a trap and its
-  // thread would cost these quick answers a good part of their run.
+  // watch would cost these quick answers a good part of their run.
   if (app::answers_at_once(args)) return app::run(root, args, sys);
   // Nearly every deadline is a request's route time-out; the thread that runs
   // the request can keep it too.
@@ -28,29 +42,59 @@ int run(const std::vector<std::string>& args, const app::SystemIO& sys) {
   if (!args.empty()) trapped.push_back(SIGINT);
   auto trap = sys::SignalTrap::open(trapped);
 
-  std::atomic<int> caught{0};
-  std::thread watcher;
+  // The trap is watched from the I/O thread, which runs every request and
+  // deadline anyway: a command that makes a request starts one thread, not
+  // two, and the end of a run waits for no thread to wake and leave.
+  auto watch = std::make_shared<Watch>();
+  net::ReadableWatch watching;
   if (trap) {
-    watcher = std::thread([&] {
-      auto signo = (*trap)->wait(root);
-      if (!signo) return;
+    sys::SignalTrap* t = trap->get();
+    auto started = net::ReadableWatch::start(t->fd(), [watch, t, root]() -> bool {
+      int expected = kWatching;
+      if (!watch->state.compare_exchange_strong(expected, kTaking)) return false;
+      auto signo = t->take();
+      if (!signo) {
+        watch->state.store(kWatching);
+        watch->state.notify_all();
+        return true;
+      }
       // Only the first signal is taken. Once the trap stops, a later one acts
       // as its default, or is absorbed while a console mode or a clean-up is
       // held (sys::SignalHold, processsignal::hold_for_cleanup), so it never
       // changes the status nor cuts the clean-up short.
-      (*trap)->stop();
-      caught.store(*signo);
+      t->stop();
+      watch->caught.store(*signo);
       root.cancel(processsignal::cause_error(*signo));
+      watch->state.store(kTaken);
+      watch->state.notify_all();
+      return false;
     });
+    if (started) {
+      watching = std::move(*started);
+    } else {
+      trap->reset();  // unwatched, the signals keep their default actions
+    }
   }
 
   int status = app::run(root, args, sys);
 
   root.cancel();
-  if (watcher.joinable()) watcher.join();
-  if (trap) (*trap)->stop();
+  if (trap && *trap) {
+    for (;;) {
+      int seen = kWatching;
+      if (watch->state.compare_exchange_strong(seen, kClosed)) {
+        // A signal that arrived as the command ended still counts.
+        if (auto signo = (*trap)->take()) watch->caught.store(*signo);
+        break;
+      }
+      if (seen != kTaking) break;
+      watch->state.wait(kTaking);
+    }
+    watching.stop();
+    (*trap)->stop();
+  }
 
-  int signo = caught.load();
+  int signo = watch->caught.load();
   if (signo != 0 && !state->cleanup_failed()) return 128 + signo;
   return status;
 }

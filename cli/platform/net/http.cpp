@@ -16,6 +16,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -31,6 +32,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -771,6 +773,57 @@ using namespace detail;
 void keep_deadlines_on_io_thread() {
   static IoDeadlines* deadlines = new IoDeadlines;
   set_deadline_timers(deadlines);
+}
+
+struct ReadableWatch::Impl {
+  std::function<bool()> ready;
+  // Made, waited on and closed on the I/O thread only.
+  std::optional<asio::posix::stream_descriptor> descriptor;
+  bool stopped = false;
+};
+
+namespace {
+
+void await_readable(std::shared_ptr<ReadableWatch::Impl> w) {
+  w->descriptor->async_wait(asio::posix::descriptor_base::wait_read, [w](const error_code& ec) {
+    if (ec || w->stopped) return;
+    if (w->ready()) await_readable(w);
+  });
+}
+
+}  // namespace
+
+Result<ReadableWatch> ReadableWatch::start(int fd, std::function<bool()> ready) {
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return fail("watch descriptor: " + text_of(error_code(errno, boost::system::system_category())));
+  auto w = std::make_shared<Impl>();
+  w->ready = std::move(ready);
+  auto& io = IoThread::context();
+  asio::post(io, [w, own, &io] {
+    w->descriptor.emplace(io, own);
+    await_readable(w);
+  });
+  ReadableWatch watch;
+  watch.impl_ = std::move(w);
+  return watch;
+}
+
+ReadableWatch& ReadableWatch::operator=(ReadableWatch&& other) noexcept {
+  if (this != &other) {
+    stop();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+void ReadableWatch::stop() {
+  if (!impl_) return;
+  // Closing the descriptor ends the wait, whose handler then lets the watch go.
+  asio::post(IoThread::context(), [w = std::move(impl_)] {
+    w->stopped = true;
+    error_code ignored;
+    if (w->descriptor) w->descriptor->close(ignored);
+  });
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {

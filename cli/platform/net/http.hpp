@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -149,6 +150,28 @@ class Client {
 // two. The I/O thread starts with the first deadline set after this call; a
 // deadline fires there as soon as the handler in progress is done.
 void keep_deadlines_on_io_thread();
+
+// A descriptor watched from the I/O thread, for a program that would otherwise
+// keep a thread of its own only to wait on it (the entry's signal trap): `ready`
+// runs on the I/O thread, started if need be, each time the descriptor is
+// readable, until it returns false or the watch stops. It must not block, as no
+// handler there may. The watch reads nothing and uses a duplicate of the
+// descriptor, so the caller's own may be closed at any time. stop() does not
+// wait for the I/O thread: `ready` may still run once after it.
+class ReadableWatch {
+ public:
+  static Result<ReadableWatch> start(int fd, std::function<bool()> ready);
+  ReadableWatch() = default;
+  ReadableWatch(ReadableWatch&&) noexcept = default;
+  ReadableWatch& operator=(ReadableWatch&& other) noexcept;
+  ~ReadableWatch() { stop(); }
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
 
 // The detail of a LineReader's failure for a line beyond its limit, so a reader
 // can name that limit in its own words without comparing texts.

@@ -130,6 +130,16 @@ std::optional<int> SignalTrap::wait(const Context& ctx) {
   }
 }
 
+std::optional<int> SignalTrap::take() {
+  unsigned char b = 0;
+  for (;;) {
+    ssize_t n = ::read(read_fd_, &b, 1);
+    if (n == 1) return static_cast<int>(b);
+    if (n < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
+
 SignalHold hold_default_actions() {
   std::lock_guard lock(registry_mu);
   if (holds++ == 0) {

@@ -35,6 +35,10 @@ class SignalTrap {
 
   // Blocks until a trapped signal arrives (its number) or the context ends (none).
   std::optional<int> wait(const Context& ctx);
+  // The signal that has arrived and not been taken yet, without waiting.
+  std::optional<int> take();
+  // Readable while a signal waits to be taken; never read or close it.
+  int fd() const { return read_fd_; }
   // Stops catching; signals no other trap holds get their default action back,
   // at once or, while a SignalHold exists, when the last one is released.
   void stop();
