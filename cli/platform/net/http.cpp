@@ -17,6 +17,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -612,6 +614,46 @@ Result<Piece> body_here(const Context& ctx, Conn& c, char* out, std::size_t max)
   }
 }
 
+// A plain connection to a numeric address, made on the caller's thread: it
+// needs nothing of the I/O thread but a wait, and a loopback or local service
+// answers a connect at once. The socket goes to the I/O thread with the first
+// step that uses it.
+Status dial_here(const Context& ctx, Conn& c, const Target& t) {
+  if (ctx.done()) return fail(*ctx.err());
+  const std::string where = "dial tcp " + dial_authority(t.host, t.port) + ": ";
+  error_code ec;
+  auto address = asio::ip::make_address(t.host, ec);
+  if (ec) return fail(where + text_of(ec));
+  tcp::endpoint endpoint(address, static_cast<unsigned short>(t.port));
+  int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) return fail(where + text_of(error_code(errno, boost::system::system_category())));
+  // Held from here on, so every way out closes it with the connection.
+  c.held_fd = fd;
+  c.held_protocol = endpoint.protocol();
+  int err = 0;
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) err = errno;
+  if (err == EINPROGRESS) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {ctx.done_fd(), POLLIN, 0}};
+    for (;;) {
+      if (ctx.done()) return fail(*ctx.err());
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+        err = errno;
+        break;
+      }
+      if (ctx.done()) return fail(*ctx.err());
+      if (fds[0].revents != 0) {
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        break;
+      }
+    }
+  }
+  if (err != 0) return fail(where + text_of(error_code(err, boost::system::system_category())));
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return ok();
+}
+
 // ---- Caller side ----
 
 class Pool {
@@ -861,7 +903,9 @@ struct Client::Impl {
       if (!tls) return fail(tls.error());
       conn->tls_ctx = *tls;
     }
-    auto r = run_step<void>(ctx, conn, [conn, t, proxy] { return dial_step(conn, t, proxy); });
+    auto r = !t.https && !proxy && t.host_is_ip
+                 ? dial_here(ctx, *conn, t)
+                 : run_step<void>(ctx, conn, [conn, t, proxy] { return dial_step(conn, t, proxy); });
     if (!r) {
       discard(conn);
       return fail(r.error());
