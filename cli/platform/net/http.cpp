@@ -633,8 +633,15 @@ Status dial_here(const Context& ctx, Conn& c, const Target& t) {
   int err = 0;
   if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) err = errno;
   if (err == EINPROGRESS) {
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {ctx.done_fd(), POLLIN, 0}};
-    for (;;) {
+    // A local peer has answered by now, mostly: the context's descriptor is
+    // made only for a wait.
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {-1, POLLIN, 0}};
+    if (::poll(fds, 1, 0) == 1) {
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    }
+    if (err == EINPROGRESS) fds[1].fd = ctx.done_fd();
+    while (err == EINPROGRESS) {
       if (ctx.done()) return fail(*ctx.err());
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
         err = errno;
