@@ -67,6 +67,36 @@ class SilentListener {
   int port_ = 0;
 };
 
+// A listener whose backlog is full (one connection, never accepted, fills a
+// backlog of none): the kernel drops the SYN of every later connect, which
+// then waits for an answer that does not come.
+class UnansweredListener {
+ public:
+  UnansweredListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    (void)!::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ~UnansweredListener() {
+    ::close(filler_);
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
 // Cancels the context after a pause, from another thread.
 class CancelLater {
  public:
@@ -723,6 +753,7 @@ TEST_F(HttpTest, CancellationEndsEveryWaitPromptly) {
   fake_.route("GET", "/slow", fake::Reply{.body = "late", .header_delay = 10s});
   fake_.route("GET", "/held", fake::Reply{.chunks = {{"first"}}, .hold_open = true});
   SilentListener silent;
+  UnansweredListener unanswered;
 
   // Waiting for the reply head.
   {
@@ -763,6 +794,7 @@ TEST_F(HttpTest, CancellationEndsEveryWaitPromptly) {
       {"proxy CONNECT", &tunnelling, Request{.method = "GET", .url = "https://example.invalid/x"}},
       {"request body", &client_, Request{.method = "POST", .url = silent_url, .body = std::string(64 << 20, 'b')}},
       {"headers", &client_, Request{.method = "GET", .url = silent_url}},
+      {"connect", &client_, Request{.method = "GET", .url = unanswered.url()}},
   };
   for (auto& c : cases) {
     auto ctx = Context::background().with_cancel();
@@ -803,6 +835,14 @@ TEST_F(HttpTest, DeadlineDuringHeadersIsDeadlineExceeded) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is<DeadlineExceeded>()) << r.error().text();
     EXPECT_EQ(r.error().text(), "context deadline exceeded");
+    EXPECT_LT(Clock::now() - start, kPrompt);
+    // The same while a connect waits for its answer.
+    UnansweredListener unanswered;
+    auto connecting = Context::background().with_timeout(100ms);
+    start = Clock::now();
+    auto c = client_.send(connecting, Request{.method = "GET", .url = unanswered.url()});
+    ASSERT_FALSE(c.has_value());
+    EXPECT_TRUE(c.error().is<DeadlineExceeded>()) << c.error().text();
     EXPECT_LT(Clock::now() - start, kPrompt);
     // A deadline with nothing in flight ends too, and one that goes away early
     // leaves nothing behind to fire.
