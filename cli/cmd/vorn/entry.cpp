@@ -62,11 +62,18 @@ int run(const std::vector<std::string>& args, const app::SystemIO& sys) {
       // as its default, or is absorbed while a console mode or a clean-up is
       // held (sys::SignalHold, processsignal::hold_for_cleanup), so it never
       // changes the status nor cuts the clean-up short.
+      // Taken even should the cancellation fail, or the end of the run would
+      // wait for it for ever.
+      struct Taken {
+        Watch& w;
+        ~Taken() {
+          w.state.store(kTaken);
+          w.state.notify_all();
+        }
+      } taken{*watch};
       t->stop();
       watch->caught.store(*signo);
       root.cancel(processsignal::cause_error(*signo));
-      watch->state.store(kTaken);
-      watch->state.notify_all();
       return false;
     });
     if (started) {

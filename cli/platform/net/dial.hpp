@@ -171,10 +171,13 @@ struct Conn {
   std::uint64_t running = 0;
   bool dead = false;
 
-  // A plain socket taken out of the I/O thread's event loop while the caller's
-  // thread reads a body from it, or -1: left in, every arrival of bytes would
-  // wake the I/O thread for nothing. Taken and given back on the I/O thread,
-  // given back before any step uses the connection again.
+  // A plain socket outside the I/O thread's event loop while the caller's
+  // thread uses it (connects it, or reads a body from it), or -1: left in,
+  // every arrival of bytes would wake the I/O thread for nothing. Taken out at
+  // the end of a head step, or made so by a connect on the caller's thread;
+  // given back on the I/O thread before any step uses the connection again.
+  // It passes between the threads only with a step or through the pool, both
+  // of which order the hand-over.
   int held_fd = -1;
   tcp held_protocol = tcp::v4();
 

@@ -519,17 +519,19 @@ std::uint64_t body_bytes_ahead(Conn& c) {
   return std::numeric_limits<std::uint64_t>::max();
 }
 
-// Waits until the socket has something (bytes, its end or an error) or the
-// context ends.
-Status wait_readable(const Context& ctx, int fd) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {ctx.done_fd(), POLLIN, 0}};
+// Waits until the socket has `events` (or its end, or an error) or the context
+// ends. Without a done descriptor (it could not be made) the context is checked
+// between short waits instead, as io::wait_readable does.
+Status wait_socket(const Context& ctx, int fd, short events, std::string_view what) {
+  const int done = ctx.done_fd();
+  pollfd fds[2] = {{fd, events, 0}, {done, POLLIN, 0}};
   for (;;) {
     if (ctx.done()) return fail(*ctx.err());
-    int n = ::poll(fds, 2, -1);
+    int n = ::poll(fds, done < 0 ? 1 : 2, done < 0 ? 50 : -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("read response body: " + text_of(error_code(errno, boost::system::system_category())));
+    if (n < 0) return fail(std::string(what) + text_of(error_code(errno, boost::system::system_category())));
     if (ctx.done()) return fail(*ctx.err());
-    return ok();
+    if (fds[0].revents != 0) return ok();
   }
 }
 
@@ -586,7 +588,7 @@ Result<Piece> body_here(const Context& ctx, Conn& c, char* out, std::size_t max)
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (filled > 0) return Piece{filled};
-        if (Status w = wait_readable(ctx, fd); !w) return fail(w.error());
+        if (Status w = wait_socket(ctx, fd, POLLIN, "read response body: "); !w) return fail(w.error());
         continue;
       }
       return failed(error_code(errno, boost::system::system_category()));
@@ -635,25 +637,12 @@ Status dial_here(const Context& ctx, Conn& c, const Target& t) {
   if (err == EINPROGRESS) {
     // A local peer has answered by now, mostly: the context's descriptor is
     // made only for a wait.
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {-1, POLLIN, 0}};
-    if (::poll(fds, 1, 0) == 1) {
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    pollfd answered{fd, POLLOUT, 0};
+    if (::poll(&answered, 1, 0) != 1) {
+      if (Status w = wait_socket(ctx, fd, POLLOUT, where); !w) return w;
     }
-    if (err == EINPROGRESS) fds[1].fd = ctx.done_fd();
-    while (err == EINPROGRESS) {
-      if (ctx.done()) return fail(*ctx.err());
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-        err = errno;
-        break;
-      }
-      if (ctx.done()) return fail(*ctx.err());
-      if (fds[0].revents != 0) {
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-        break;
-      }
-    }
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
   }
   if (err != 0) return fail(where + text_of(error_code(err, boost::system::system_category())));
   int on = 1;
@@ -826,7 +815,7 @@ void keep_deadlines_on_io_thread() {
 
 struct ReadableWatch::Impl {
   std::function<bool()> ready;
-  // Made, waited on and closed on the I/O thread only.
+  // Made by start(), then waited on and closed on the I/O thread only.
   std::optional<asio::posix::stream_descriptor> descriptor;
   bool stopped = false;
 };
@@ -848,10 +837,16 @@ Result<ReadableWatch> ReadableWatch::start(int fd, std::function<bool()> ready) 
   auto w = std::make_shared<Impl>();
   w->ready = std::move(ready);
   auto& io = IoThread::context();
-  asio::post(io, [w, own, &io] {
-    w->descriptor.emplace(io, own);
-    await_readable(w);
-  });
+  // Registered here, so a failure is the caller's to see; only the wait and
+  // the close happen on the I/O thread.
+  w->descriptor.emplace(io);
+  error_code ec;
+  w->descriptor->assign(own, ec);
+  if (ec) {
+    ::close(own);
+    return fail("watch descriptor: " + text_of(ec));
+  }
+  asio::post(io, [w] { await_readable(w); });
   ReadableWatch watch;
   watch.impl_ = std::move(w);
   return watch;
