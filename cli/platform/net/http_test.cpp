@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -1030,6 +1032,78 @@ TEST_F(HttpTest, ProxyPasswordNeverInMessages) {
       EXPECT_EQ(r.error().text().find("cr"), std::string::npos) << proxy << " -> " << r.error().text();
     }
   }
+}
+
+// The watch runs its callback on the I/O thread each time the descriptor turns
+// readable while the callback asks for more, not after it declines, and not
+// after the watch has stopped; the caller's own descriptor may close at once.
+TEST(ReadableWatch, RunsWhileAskedAndNotAfterItStops) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  int runs = 0;
+  int wanted = 2;  // the callback asks for more until it has run this often
+  auto watch = ReadableWatch::start(fds[0], [&] {
+    char b;
+    (void)!::read(fds[0], &b, 1);
+    std::lock_guard lock(mu);
+    ++runs;
+    cv.notify_all();
+    return runs < wanted;
+  });
+  ASSERT_TRUE(watch.has_value()) << watch.error().text();
+  auto runs_reach = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kPrompt, [&] { return runs >= n; });
+  };
+  ASSERT_EQ(::write(fds[1], "a", 1), 1);
+  EXPECT_TRUE(runs_reach(1));
+  ASSERT_EQ(::write(fds[1], "b", 1), 1);
+  EXPECT_TRUE(runs_reach(2));
+  // Declined: a byte now finds nobody. A second watch, started after it, shows
+  // the I/O thread has been past the point where the first would have run.
+  ASSERT_EQ(::write(fds[1], "c", 1), 1);
+  std::atomic<bool> second{false};
+  auto later = ReadableWatch::start(fds[0], [&] {
+    second = true;
+    return false;
+  });
+  ASSERT_TRUE(later.has_value());
+  for (auto start = Clock::now(); !second && Clock::now() - start < kPrompt;) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(second);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(runs, 2);
+  }
+  // Stopped before anything is readable: the callback never runs.
+  char drain[8];
+  while (::read(fds[0], drain, sizeof drain) > 0) {
+  }
+  std::atomic<bool> ran{false};
+  auto stopped = ReadableWatch::start(fds[0], [&] {
+    ran = true;
+    return false;
+  });
+  ASSERT_TRUE(stopped.has_value());
+  stopped->stop();
+  ::close(fds[0]);  // its own copy keeps the pipe open for the watch
+  ASSERT_EQ(::write(fds[1], "d", 1), 1);
+  std::atomic<bool> flushed{false};
+  int probe[2];
+  ASSERT_EQ(::pipe2(probe, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(::write(probe[1], "e", 1), 1);
+  auto last = ReadableWatch::start(probe[0], [&] {
+    flushed = true;
+    return false;
+  });
+  ASSERT_TRUE(last.has_value());
+  for (auto start = Clock::now(); !flushed && Clock::now() - start < kPrompt;) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(flushed);
+  EXPECT_FALSE(ran);
+  ::close(fds[1]);
+  ::close(probe[0]);
+  ::close(probe[1]);
 }
 
 TEST(RedactedUrl, HidesOnlyThePassword) {
