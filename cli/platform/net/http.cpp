@@ -352,18 +352,17 @@ bool bytes_waiting(Conn& c) {
 // most a cipher adds.
 constexpr std::size_t kTlsRecordMax = 5 + 16384 + 2048;
 
-// Whether a read of the connection now ends without waiting for the peer. Any
-// byte in the socket's receive queue does for plain TCP; a TLS read ends only
-// with a whole record, so there the plaintext is decrypted already or enough
+// Whether a read of a TLS connection now ends without waiting for the peer. It
+// ends only with a whole record, so the plaintext is decrypted already or enough
 // has arrived to finish whatever record the stream is in the middle of. (A
 // record with nothing for the reader, a late session ticket or a key update,
 // leads a read on to the next one; peers seldom send those amid a reply.)
 bool readable_now(Conn& c) {
-  if (c.tls && SSL_pending(c.tls->native_handle()) > 0) return true;
+  if (SSL_pending(c.tls->native_handle()) > 0) return true;
   error_code ec;
   std::size_t n = c.lowest().available(ec);
   if (ec) return false;
-  return c.tls ? n + tls_undecrypted(c) >= kTlsRecordMax : n > 0;
+  return n + tls_undecrypted(c) >= kTlsRecordMax;
 }
 
 // Done, kept alive, and nothing after the reply: bytes beyond its end, read or
@@ -409,7 +408,12 @@ asio::awaitable<Result<Head>> head_step(std::shared_ptr<Conn> c, bool head_reque
     for (const auto& f : msg) h.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     h.done = c->parser->is_done();
     h.reusable = h.done && reusable_now(*c);
-    if (!h.done) c->hold_for_caller();
+    if (!h.done) {
+      // Left at its default the buffer grows from 512 bytes, and a fast stream
+      // arrives a few hundred bytes per socket read.
+      if (c->buffer.capacity() < kMaxBodyRead) c->buffer.reserve(kMaxBodyRead);
+      c->hold_for_caller();
+    }
     co_return h;
   }
 }
@@ -442,7 +446,45 @@ struct Piece {
   std::optional<Error> failure;  // what ended the body after these bytes
 };
 
-// Fills the caller's `out` with up to `max` bytes of the body. It waits for
+// The bytes before a failure are the caller's; the failure comes with them, or
+// alone when there are none.
+Result<Piece> failed_piece(std::size_t filled, const error_code& ec) {
+  if (filled == 0) return fail(body_error(ec));
+  return Piece{filled, false, false, body_error(ec)};
+}
+
+// Hands `bytes` to the parser, the caller's `out` from `filled` on (up to
+// `max`) taking the body bytes among them, and moves `filled` past those. A
+// full caller's buffer is no error.
+std::size_t parse_into(Conn& c, asio::const_buffer bytes, char* out, std::size_t max, std::size_t& filled,
+                       error_code& ec) {
+  auto& body = c.parser->get().body();
+  body.data = out + filled;
+  body.size = max - filled;
+  std::size_t used = c.parser->put(bytes, ec);
+  filled = max - body.size;
+  if (ec == http::error::need_buffer) ec = {};
+  return used;
+}
+
+// Parses what the connection's buffer holds into the caller's: need_more when
+// the parser waits for bytes that have not been read.
+error_code parse_buffered(Conn& c, char* out, std::size_t max, std::size_t& filled) {
+  error_code ec = http::error::need_more;
+  if (c.buffer.size() > 0) {
+    std::size_t used = parse_into(c, c.buffer.data(), out, max, filled, ec);
+    c.buffer.consume(used);
+    // A parse that took nothing would take nothing again from the same bytes.
+    if (!ec && used == 0 && !c.parser->is_done()) ec = http::error::need_more;
+  }
+  // The parser needs more only inside a chunk's size line, its extensions or
+  // the trailers, which no header limit covers: bound them here.
+  if (ec == http::error::need_more && c.buffer.size() >= kHeaderLimit) ec = http::error::header_limit;
+  return ec;
+}
+
+// Fills the caller's `out` with up to `max` bytes of the body of a TLS
+// connection (a plain one's is read by body_here). It waits for
 // the peer only while it has nothing for the caller; after that it takes only
 // what has already arrived, so one step (two wake-ups of two threads) carries as
 // much of a fast stream as the caller can hold, and a slow one is handed on the
@@ -454,47 +496,22 @@ struct Piece {
 // before it writes again.
 asio::awaitable<Result<Piece>> body_step(std::shared_ptr<Conn> c, char* out, std::size_t max) {
   auto& parser = *c->parser;
-  // Left at its default the buffer grows from 512 bytes, and a fast stream
-  // arrives a few hundred bytes per socket read.
-  if (c->buffer.capacity() < kMaxBodyRead) c->buffer.reserve(kMaxBodyRead);
   std::size_t filled = 0;
-  auto failed = [&](const error_code& ec) -> Result<Piece> {
-    if (filled == 0) return fail(body_error(ec));
-    return Piece{filled, false, false, body_error(ec)};
-  };
   for (;;) {
     if (parser.is_done()) co_return Piece{filled, true, reusable_now(*c)};
     if (filled == max) co_return Piece{filled};
-    error_code ec = http::error::need_more;
-    if (c->buffer.size() > 0) {
-      auto& body = parser.get().body();
-      body.data = out + filled;
-      body.size = max - filled;
-      std::size_t used = parser.put(c->buffer.data(), ec);
-      c->buffer.consume(used);
-      filled = max - body.size;
-      if (ec == http::error::need_buffer) ec = {};  // the chunk is full
-      // A parse that took nothing would take nothing again from the same bytes.
-      if (!ec && used == 0 && !parser.is_done()) ec = http::error::need_more;
-    }
+    error_code ec = parse_buffered(*c, out, max, filled);
     if (!ec) continue;
-    if (ec != http::error::need_more) co_return failed(ec);
-    // The parser needs more only inside a chunk's size line, its extensions or
-    // the trailers, which no header limit covers: bound them here.
-    if (c->buffer.size() >= kHeaderLimit) co_return failed(http::error::header_limit);
+    if (ec != http::error::need_more) co_return failed_piece(filled, ec);
     if (filled > 0 && !readable_now(*c)) co_return Piece{filled};
-    if (c->tls) {
-      ec = co_await fill_buffer(*c->tls, *c);
-    } else {
-      ec = co_await fill_buffer(c->sock, *c);
-    }
+    ec = co_await fill_buffer(*c->tls, *c);
     // A read reports the end of the connection with no bytes, so everything
-    // before it has been through the parser. A TLS peer that drops the
-    // connection without close_notify still ends a body that runs to the end
-    // of the connection.
+    // before it has been through the parser. A peer that drops the connection
+    // without close_notify still ends a body that runs to the end of the
+    // connection.
     if (c->dead) co_return fail("aborted");
     if (ec == asio::error::eof || (ec == ssl::error::stream_truncated && parser.need_eof())) parser.put_eof(ec);
-    if (ec) co_return failed(ec);
+    if (ec) co_return failed_piece(filled, ec);
   }
 }
 
@@ -546,35 +563,12 @@ Result<Piece> body_here(const Context& ctx, Conn& c, char* out, std::size_t max)
   auto& body = parser.get().body();
   const int fd = c.plain_fd();
   std::size_t filled = 0;
-  auto failed = [&](const error_code& ec) -> Result<Piece> {
-    if (filled == 0) return fail(body_error(ec));
-    return Piece{filled, false, false, body_error(ec)};
-  };
-  // Hands `bytes` to the parser, the caller's buffer from `filled` on taking
-  // the body bytes among them.
-  auto parse = [&](asio::const_buffer bytes, error_code& ec) {
-    body.data = out + filled;
-    body.size = max - filled;
-    std::size_t used = parser.put(bytes, ec);
-    filled = max - body.size;
-    if (ec == http::error::need_buffer) ec = {};  // the caller's buffer is full
-    return used;
-  };
   for (;;) {
     if (parser.is_done()) return Piece{filled, true, reusable_now(c)};
     if (filled == max) return Piece{filled};
-    error_code ec = http::error::need_more;
-    if (c.buffer.size() > 0) {
-      std::size_t used = parse(c.buffer.data(), ec);
-      c.buffer.consume(used);
-      // A parse that took nothing would take nothing again from the same bytes.
-      if (!ec && used == 0 && !parser.is_done()) ec = http::error::need_more;
-    }
+    error_code ec = parse_buffered(c, out, max, filled);
     if (!ec) continue;
-    if (ec != http::error::need_more) return failed(ec);
-    // The parser needs more only inside a chunk's size line, its extensions or
-    // the trailers, which no header limit covers: bound them here.
-    if (c.buffer.size() >= kHeaderLimit) return failed(http::error::header_limit);
+    if (ec != http::error::need_more) return failed_piece(filled, ec);
 
     const std::size_t room = max - filled;
     const std::uint64_t ahead = c.buffer.size() == 0 ? body_bytes_ahead(c) : 0;
@@ -591,12 +585,12 @@ Result<Piece> body_here(const Context& ctx, Conn& c, char* out, std::size_t max)
         if (Status w = wait_socket(ctx, fd, POLLIN, "read response body: "); !w) return fail(w.error());
         continue;
       }
-      return failed(error_code(errno, boost::system::system_category()));
+      return failed_piece(filled, error_code(errno, boost::system::system_category()));
     }
     if (n == 0) {
       // The end of the connection: everything before it has been parsed.
       parser.put_eof(ec);
-      if (ec) return failed(ec);
+      if (ec) return failed_piece(filled, ec);
       continue;
     }
     if (!direct) {
@@ -604,7 +598,7 @@ Result<Piece> body_here(const Context& ctx, Conn& c, char* out, std::size_t max)
       continue;
     }
     const std::size_t got = static_cast<std::size_t>(n);
-    std::size_t used = parse(asio::const_buffer(to, got), ec);
+    std::size_t used = parse_into(c, asio::const_buffer(to, got), out, max, filled, ec);
     // The parser stops at a chunk's end; what it left goes where the next
     // parse looks. (The count of body bytes ahead makes this rare.)
     if (used < got) {
@@ -612,7 +606,7 @@ Result<Piece> body_here(const Context& ctx, Conn& c, char* out, std::size_t max)
       std::memcpy(tail.data(), to + used, got - used);
       c.buffer.commit(got - used);
     }
-    if (ec && ec != http::error::need_more) return failed(ec);
+    if (ec && ec != http::error::need_more) return failed_piece(filled, ec);
   }
 }
 

@@ -32,6 +32,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test_support::find_program;
 using test_support::free_port;
+using test_support::listen_on_loopback;
+using test_support::loopback;
 using test_support::Tinyproxy;
 
 // Far below the fake's own waits (10 s, or forever), yet loose enough for a loaded machine.
@@ -44,23 +46,11 @@ std::string body_text(Response& r) {
 
 std::optional<std::string> header_of(const fake::Request& r, std::string_view name) { return r.header(name); }
 
-// A loopback port nobody listens on.
-
 // A listening socket that never accepts: the kernel completes connections into
 // its backlog, and then nothing is ever read or written.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
+  SilentListener() { fd_ = listen_on_loopback(16, port_); }
   ~SilentListener() { ::close(fd_); }
   int port() const { return port_; }
 
@@ -75,15 +65,8 @@ class SilentListener {
 class UnansweredListener {
  public:
   UnansweredListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = listen_on_loopback(0, port_);
+    sockaddr_in addr = loopback(port_);
     filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     (void)!::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
@@ -270,15 +253,9 @@ TEST_F(HttpTest, AReplyBeforeTheBodyEndsIsTheResultOfAFailedUpload) {
 
 // Without a reply, a connection that breaks under the body is the failed write.
 TEST(HttpStreams, ABodyCutWithoutAReplyIsTheFailedWrite) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  int listener = listen_on_loopback(1, port);
   ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   // Takes the first bytes and drops the connection unread.
   std::thread server([listener] {
     int c = ::accept(listener, nullptr, nullptr);
@@ -291,7 +268,7 @@ TEST(HttpStreams, ABodyCutWithoutAReplyIsTheFailedWrite) {
   ZeroReader reader(std::size_t{256} << 20);
   auto r = client.send(Context::background(),
                        Request{.method = "PUT",
-                               .url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/upload",
+                               .url = "http://127.0.0.1:" + std::to_string(port) + "/upload",
                                .body_reader = &reader});
   server.join();
   ::close(listener);
@@ -331,15 +308,7 @@ TEST_F(HttpTest, ChunkedReplyArrivesPieceByPiece) {
 class ScriptedServer {
  public:
   ScriptedServer(std::string first, std::string rest) : first_(std::move(first)), rest_(std::move(rest)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = listen_on_loopback(8, port_);
     (void)!::pipe2(stop_, O_CLOEXEC);
     thread_ = std::thread([this] { serve(); });
   }
@@ -458,15 +427,8 @@ class ConnectionScript {
     bool shut_after = false;
   };
   explicit ConnectionScript(std::vector<Turn> turns) : turns_(std::move(turns)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = listen_on_loopback(8, port_);
+    EXPECT_GE(listener_, 0);
     thread_ = std::thread([this] {
       for (const auto& turn : turns_) {
         int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -533,15 +495,7 @@ TEST(HttpStreams, ABodyThatRanToTheEndOfTheConnectionIsNeverReused) {
 class SplitServer {
  public:
   SplitServer(std::string reply, bool close_after) : reply_(std::move(reply)), close_after_(close_after) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = listen_on_loopback(8, port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~SplitServer() {

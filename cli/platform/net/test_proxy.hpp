@@ -1,5 +1,6 @@
-// Test helpers for going through a real proxy: a free loopback port and
-// tinyproxy run in the foreground with basic auth.
+// Test helpers for raw loopback peers and for going through a real proxy: a
+// loopback listener, a free loopback port and tinyproxy run in the foreground
+// with basic auth.
 #pragma once
 
 #include <arpa/inet.h>
@@ -25,11 +26,34 @@ namespace vorn::net::test_support {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// The loopback address with `port` (0: any free one).
+inline sockaddr_in loopback(int port = 0) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// A socket listening on a free loopback port, its number put in `port`; -1
+// when none could be made.
+inline int listen_on_loopback(int backlog, int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr = loopback();
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+inline int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = loopback();
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -98,10 +122,7 @@ class Tinyproxy {
  private:
   bool connects() const {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = loopback(port_);
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     return ok;
