@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,7 +74,10 @@ class IoThread {
           io_.run();
           return;
         } catch (...) {
-          // Handlers here do not throw; should one, the thread keeps serving.
+          // Our handlers do not throw, and what a library may throw is caught
+          // where it is called; should anything still get here, the thread
+          // keeps serving, and the step it came from answers its caller as
+          // its frame goes (AnswerIfAbandoned).
         }
       }
     }).detach();
@@ -253,6 +257,23 @@ class StepResult {
   std::optional<Result<T>> result_;
 };
 
+// Answers a step's caller when the step's coroutine frame goes without having
+// answered. That happens when a handler below it throws on the I/O thread: the
+// thread's loop catches it and goes on, and Asio destroys the suspended frame
+// instead of resuming it, so without this the caller would wait for ever.
+template <class T>
+struct AnswerIfAbandoned {
+  std::shared_ptr<StepResult<T>> result;
+  std::function<void()> abort;  // runs on the I/O thread, where the frame goes
+  const char* text;
+  ~AnswerIfAbandoned() {
+    if (!result->has()) {
+      abort();
+      result->set(fail(text));
+    }
+  }
+};
+
 // Runs one step on the I/O thread and waits for it, or for the context.
 // `step` is a plain callable returning the step's awaitable.
 template <class T, class Step>
@@ -265,6 +286,7 @@ Result<T> run_step(const Context& ctx, const std::shared_ptr<Conn>& conn, Step s
   asio::co_spawn(
       io,
       [conn, result, id, step = std::move(step)]() -> asio::awaitable<void> {
+        AnswerIfAbandoned<T> answer{result, [conn] { conn->abort(); }, "internal failure in the HTTP client"};
         conn->running = id;
         conn->give_back();
         if (conn->dead) {

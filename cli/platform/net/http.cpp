@@ -46,6 +46,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/system/error_category.hpp>
 #include <boost/url/parse.hpp>
 // Boost.URL 1.81's sources include <iostream> and use nothing of it, and its
 // static std::ios_base::Init is the only one in the binary: it would build the
@@ -59,6 +60,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -98,6 +100,35 @@ std::string text_of(const error_code& ec) {
   return m;
 }
 
+
+// Beast's fields refuse a name or a value of 64 KiB or more by throwing, and
+// a reply is outside input: its parser is fed only here, where whatever it
+// throws becomes a failed reply like any other.
+class ParseFailure final : public boost::system::error_category {
+ public:
+  enum : int { kFieldTooLarge = 1, kInternal = 2 };
+  const char* name() const noexcept override { return "vorn.http.parse"; }
+  std::string message(int code) const override {
+    return code == kFieldTooLarge ? "header field too large" : "internal failure in the HTTP client";
+  }
+};
+
+error_code parse_failure(int code) {
+  static const ParseFailure category;
+  return error_code(code, category);
+}
+
+template <class Parser>
+std::size_t guarded_put(Parser& parser, asio::const_buffer bytes, error_code& ec) {
+  try {
+    return parser.put(bytes, ec);
+  } catch (const std::length_error&) {
+    ec = parse_failure(ParseFailure::kFieldTooLarge);
+  } catch (...) {
+    ec = parse_failure(ParseFailure::kInternal);
+  }
+  return 0;
+}
 
 // Set on failures that happened before any byte of a reply arrived, so a
 // request on a reused connection may be sent again on a fresh one.
@@ -374,10 +405,32 @@ bool reusable_now(Conn& c) {
   return c.parser->is_done() && c.parser->keep_alive() && c.buffer.size() == 0 && !bytes_waiting(c);
 }
 
+// What Beast's async_read_header does, with the parser fed here: inside Beast's
+// own read, an exception from the parser would escape into the I/O thread's
+// loop and leave the step unanswered.
 template <class Stream>
 asio::awaitable<error_code> read_header_on(Stream& s, Conn& c) {
-  auto [ec, n] = co_await http::async_read_header(s, c.buffer, *c.parser, kTuple);
-  co_return ec;
+  auto& parser = *c.parser;
+  while (!parser.is_header_done()) {
+    error_code ec = http::error::need_more;
+    if (c.buffer.size() > 0) {
+      std::size_t used = guarded_put(parser, c.buffer.data(), ec);
+      c.buffer.consume(used);
+      if (!ec && used == 0 && !parser.is_header_done()) ec = http::error::need_more;
+    }
+    if (!ec) continue;
+    if (ec != http::error::need_more) co_return ec;
+    auto [rec, n] = co_await s.async_read_some(c.buffer.prepare(beast::read_size(c.buffer, 64 * 1024)), kTuple);
+    c.buffer.commit(n);
+    if (rec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      error_code end;
+      parser.put_eof(end);
+      co_return end ? end : http::error::partial_message;
+    }
+    if (rec) co_return rec;
+  }
+  co_return error_code{};
 }
 
 asio::awaitable<Result<Head>> head_step(std::shared_ptr<Conn> c, bool head_request) {
@@ -461,7 +514,7 @@ std::size_t parse_into(Conn& c, asio::const_buffer bytes, char* out, std::size_t
   auto& body = c.parser->get().body();
   body.data = out + filled;
   body.size = max - filled;
-  std::size_t used = c.parser->put(bytes, ec);
+  std::size_t used = guarded_put(*c.parser, bytes, ec);
   filled = max - body.size;
   if (ec == http::error::need_buffer) ec = {};
   return used;

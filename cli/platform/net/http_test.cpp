@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -1249,6 +1251,178 @@ TEST_F(TlsTest, ThroughTinyproxy) {
   ASSERT_FALSE(denied.has_value());
   // tinyproxy answers 401 rather than 407.
   EXPECT_NE(denied.error().text().find("refused: 40"), std::string::npos) << denied.error().text();
+}
+
+
+// ---- Oversized header fields ----
+
+// Answers every connection with one scripted reply, over TLS when it has an
+// identity, then closes it: a client that still waited after that would wait
+// for something that cannot come.
+class RawReplyServer {
+ public:
+  RawReplyServer(std::string reply, const fake::TestCertificates* identity) : reply_(std::move(reply)) {
+    if (identity != nullptr) tls_ = make_server_context(*identity);
+    listener_ = listen_on_loopback(8, port_);
+    (void)!::pipe2(stop_, O_CLOEXEC);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawReplyServer() {
+    ::close(stop_[1]);
+    thread_.join();
+    ::close(stop_[0]);
+    ::close(listener_);
+    if (tls_ != nullptr) SSL_CTX_free(tls_);
+  }
+  std::string url() const {
+    return std::string(tls_ != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/";
+  }
+
+ private:
+  static SSL_CTX* make_server_context(const fake::TestCertificates& id) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    BIO* cert_bio = BIO_new_mem_buf(id.cert_pem.data(), static_cast<int>(id.cert_pem.size()));
+    BIO* key_bio = BIO_new_mem_buf(id.key_pem.data(), static_cast<int>(id.key_pem.size()));
+    X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(cert_bio);
+    BIO_free(key_bio);
+    return ctx;
+  }
+
+  void serve() {
+    // A client that gave up must not end the test process with SIGPIPE; a
+    // blocked SIGPIPE stays with this thread and goes with it.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    for (;;) {
+      pollfd fds[2] = {{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[0].revents != 0) return;
+      int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      timeval limit{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      if (tls_ != nullptr) {
+        SSL* ssl = SSL_new(tls_);
+        SSL_set_fd(ssl, c);
+        if (SSL_accept(ssl) == 1) {
+          answer([&](char* buf, int n) { return SSL_read(ssl, buf, n); },
+                 [&](const char* p, int n) { return SSL_write(ssl, p, n); });
+          SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+      } else {
+        answer([&](char* buf, int n) { return static_cast<int>(::read(c, buf, static_cast<std::size_t>(n))); },
+               [&](const char* p, int n) { return static_cast<int>(::write(c, p, static_cast<std::size_t>(n))); });
+      }
+      ::close(c);
+    }
+  }
+
+  template <class Read, class Write>
+  void answer(Read read, Write write) {
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      int n = read(buf, sizeof buf);
+      if (n <= 0) return;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    for (std::size_t at = 0; at < reply_.size();) {
+      int n = write(reply_.data() + at, static_cast<int>(std::min<std::size_t>(reply_.size() - at, 16384)));
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  }
+
+  std::string reply_;
+  SSL_CTX* tls_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// The HTTP library refuses a field name or value of 64 KiB or more by throwing.
+// From a reply, in its head or in a chunked body's trailer, over a plain or a
+// TLS connection, that is a failed reply at once: never a crash, never a wait,
+// and the body bytes before a trailer are delivered first.
+TEST(HttpStreams, OversizedHeaderFieldsFailTheReplyAtOnce) {
+  auto certs = fake::make_test_certificates({"localhost"}, {"127.0.0.1"});
+  auto dir = std::filesystem::temp_directory_path() / ("vorn-field-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "ca.pem") << certs.ca_pem;
+
+  constexpr std::size_t kUnder = 65000;
+  constexpr std::size_t kOver = 70000;
+  auto in_head = [](const std::string& field) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + field + "\r\n\r\nok";
+  };
+  auto in_trailer = [](const std::string& field) {
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n" + field + "\r\n\r\n";
+  };
+  auto named = [](std::size_t n) { return std::string(n, 'n') + ": v"; };
+  auto valued = [](std::size_t n) { return "X-Big: " + std::string(n, 'v'); };
+  struct Case {
+    const char* name;
+    std::string reply;
+    const char* head_error;  // the send's failure, or none
+    const char* body_error;  // the failure after "ok", or none
+  };
+  const Case cases[] = {
+      {"head name under", in_head(named(kUnder)), nullptr, nullptr},
+      {"head name over", in_head(named(kOver)), "read response: header field too large", nullptr},
+      {"head value under", in_head(valued(kUnder)), nullptr, nullptr},
+      {"head value over", in_head(valued(kOver)), "read response: header field too large", nullptr},
+      {"trailer name under", in_trailer(named(kUnder)), nullptr, nullptr},
+      {"trailer name over", in_trailer(named(kOver)), nullptr, "read response body: header field too large"},
+      {"trailer value under", in_trailer(valued(kUnder)), nullptr, nullptr},
+      {"trailer value over", in_trailer(valued(kOver)), nullptr, "read response body: header field too large"},
+  };
+  for (bool tls : {false, true}) {
+    Client client{Client::Options{.ca_file = (dir / "ca.pem").string()}};
+    for (const auto& c : cases) {
+      const std::string row = std::string(tls ? "tls " : "plain ") + c.name;
+      RawReplyServer server(c.reply, tls ? &certs : nullptr);
+      // Only a bound for a reply that waits when it should fail.
+      auto ctx = Context::background().with_timeout(20s);
+      auto r = client.send(ctx, Request{.method = "GET", .url = server.url()});
+      if (c.head_error != nullptr) {
+        ASSERT_FALSE(r.has_value()) << row;
+        EXPECT_EQ(r.error().text(), c.head_error) << row;
+        continue;
+      }
+      ASSERT_TRUE(r.has_value()) << row << ": " << r.error().text();
+      std::string got;
+      std::optional<Error> failure;
+      char buf[4096];
+      for (;;) {
+        auto n = r->body->read(buf);
+        if (!n) {
+          failure = n.error();
+          break;
+        }
+        if (*n == 0) break;
+        got.append(buf, *n);
+      }
+      EXPECT_EQ(got, "ok") << row;
+      if (c.body_error != nullptr) {
+        ASSERT_TRUE(failure.has_value()) << row;
+        EXPECT_EQ(failure->text(), c.body_error) << row;
+      } else {
+        EXPECT_FALSE(failure.has_value()) << row << ": " << failure->text();
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

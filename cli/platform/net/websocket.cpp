@@ -61,6 +61,7 @@ Result<T> run_op(const Context& ctx, const std::shared_ptr<WsConn>& ws, Step ste
   asio::co_spawn(
       io,
       [ws, result, step = std::move(step)]() mutable -> asio::awaitable<void> {
+        AnswerIfAbandoned<T> answer{result, [ws] { ws->abort(); }, "internal failure in the WebSocket client"};
         if (ws->aborted) {
           result->set(fail("use of closed network connection"));
         } else {
@@ -335,8 +336,18 @@ struct Splice::State {
 
 namespace {
 
+// Ends the splice should a pump's frame go without having ended it: a handler
+// under it threw on the I/O thread (see AnswerIfAbandoned).
+struct FinishIfAbandoned {
+  std::shared_ptr<Splice::State> st;
+  ~FinishIfAbandoned() {
+    if (!st->finished) st->finish(SpliceEnd{true, Error("internal failure in the WebSocket client")});
+  }
+};
+
 template <class Stream>
 asio::awaitable<void> splice_up(std::shared_ptr<Splice::State> st, Stream& ws) {
+  FinishIfAbandoned guard{st};
   for (;;) {
     auto [ec, n] = co_await st->local->async_read_some(asio::buffer(st->up), kTuple);
     if (st->finished) co_return;
@@ -356,6 +367,7 @@ asio::awaitable<void> splice_up(std::shared_ptr<Splice::State> st, Stream& ws) {
 
 template <class Stream>
 asio::awaitable<void> splice_down(std::shared_ptr<Splice::State> st, Stream& ws) {
+  FinishIfAbandoned guard{st};
   for (;;) {
     auto r = co_await read_some_on(ws, asio::buffer(st->down));
     if (st->finished) co_return;
