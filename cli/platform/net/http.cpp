@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -257,13 +258,23 @@ bool closed_early(const error_code& ec) {
          ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated;
 }
 
-template <class Stream>
-asio::awaitable<error_code> write_on(Stream& s, const std::string& data) {
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), kTuple);
+template <class Stream, class Buffers>
+asio::awaitable<error_code> write_on(Stream& s, const Buffers& data) {
+  auto [ec, n] = co_await asio::async_write(s, data, kTuple);
   co_return ec;
 }
 
-asio::awaitable<Result<void>> write_step(std::shared_ptr<Conn> c, std::string data) {
+template <class Stream>
+asio::awaitable<error_code> write_on(Stream& s, const std::string& data) {
+  co_return co_await write_on(s, asio::buffer(data));
+}
+
+// The head and the body go out as two buffers of one write: a body may be
+// large, and it is shared with every attempt of the request, never copied.
+asio::awaitable<Result<void>> write_step(std::shared_ptr<Conn> c, std::string head,
+                                         std::shared_ptr<const std::string> body = nullptr) {
+  const std::array<asio::const_buffer, 2> data = {asio::buffer(head),
+                                                  body ? asio::buffer(*body) : asio::const_buffer()};
   error_code ec;
   if (c->tls) {
     ec = co_await write_on(*c->tls, data);
@@ -964,11 +975,9 @@ struct Client::Impl {
 
   // Writes the request on the connection and reads the reply head.
   Result<Head> exchange(const Context& ctx, const std::shared_ptr<Conn>& conn, const Request& req,
-                        const std::string& head) {
+                        const std::string& head, const std::shared_ptr<const std::string>& content) {
     if (req.body_reader == nullptr) {
-      std::string data = head;
-      if (req.body) data += *req.body;
-      auto w = run_step<void>(ctx, conn, [conn, data = std::move(data)] { return write_step(conn, data); });
+      auto w = run_step<void>(ctx, conn, [conn, head, content] { return write_step(conn, head, content); });
       if (!w) return fail(w.error());
     } else {
       auto w = run_step<void>(ctx, conn, [conn, head] { return write_step(conn, head); });
@@ -1034,6 +1043,9 @@ struct Client::Impl {
     const Proxy* forward = proxy && !t->https ? &*proxy : nullptr;
     auto head = request_head(req, *t, forward);
     if (!head) return fail(head.error());
+    // Sent as it is by every attempt; moved here, as the request is ours.
+    std::shared_ptr<const std::string> content;
+    if (req.body) content = std::make_shared<const std::string>(std::move(*req.body));
 
     std::string key = t->scheme + "://" + dial_authority(t->host, t->port) + "|" + (proxy ? proxy->url : "");
     bool asks_close = false;
@@ -1050,7 +1062,7 @@ struct Client::Impl {
         if (!d) return fail(d.error());
         conn = std::move(*d);
       }
-      auto h = exchange(ctx, conn, req, *head);
+      auto h = exchange(ctx, conn, req, *head, content);
       if (!h) {
         bool retry = conn->reused && replayable && h.error().is<NoReply>() && !ctx.done();
         discard(std::move(conn));

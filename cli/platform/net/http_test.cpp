@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +83,46 @@ class UnansweredListener {
   int fd_ = -1;
   int filler_ = -1;
   int port_ = 0;
+};
+
+// Accepts one connection and never reads from it, so the client's writes
+// back up; tells when what it has queued has stopped growing.
+class NeverReadingPeer {
+ public:
+  NeverReadingPeer() {
+    listener_ = listen_on_loopback(1, port_);
+    thread_ = std::thread([this] { accepted_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); });
+  }
+  ~NeverReadingPeer() {
+    ::shutdown(listener_, SHUT_RDWR);  // ends an accept still waiting
+    thread_.join();
+    if (accepted_ >= 0) ::close(accepted_);
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  // True once bytes have arrived and their count held still for a while: the
+  // sender is blocked on a full connection.
+  bool wait_until_full(std::chrono::milliseconds limit) {
+    auto give_up = Clock::now() + limit;
+    int last = -1, still = 0;
+    while (Clock::now() < give_up) {
+      std::this_thread::sleep_for(20ms);
+      int fd = accepted_.load();
+      int queued = 0;
+      if (fd < 0 || ::ioctl(fd, FIONREAD, &queued) != 0 || queued == 0) continue;
+      still = queued == last ? still + 1 : 0;
+      last = queued;
+      if (still >= 5) return true;
+    }
+    return false;
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{-1};
+  std::thread thread_;
 };
 
 // Cancels the context after a pause, from another thread.
@@ -738,8 +779,7 @@ TEST_F(HttpTest, CancellationEndsEveryWaitPromptly) {
     EXPECT_LT(Clock::now() - start, kPrompt);
     EXPECT_TRUE(fake_.wait_open_connections(0, 2s)) << "the cancelled body's connection stays open";
   }
-  // The TLS handshake, the proxy tunnel and writing a body nobody reads, against
-  // a listener that never answers.
+  // The TLS handshake and the proxy tunnel, against a listener that never answers.
   std::string silent_url = "http://127.0.0.1:" + std::to_string(silent.port());
   Client tunnelling(Client::Options{.proxies = {"", silent_url, ""}, .proxy_loopback_for_testing = true});
   struct Case {
@@ -750,7 +790,6 @@ TEST_F(HttpTest, CancellationEndsEveryWaitPromptly) {
   Case cases[] = {
       {"tls handshake", &client_, Request{.method = "GET", .url = "https://127.0.0.1:" + std::to_string(silent.port())}},
       {"proxy CONNECT", &tunnelling, Request{.method = "GET", .url = "https://example.invalid/x"}},
-      {"request body", &client_, Request{.method = "POST", .url = silent_url, .body = std::string(64 << 20, 'b')}},
       {"headers", &client_, Request{.method = "GET", .url = silent_url}},
       {"connect", &client_, Request{.method = "GET", .url = unanswered.url()}},
   };
@@ -762,6 +801,24 @@ TEST_F(HttpTest, CancellationEndsEveryWaitPromptly) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_TRUE(r.error().is<Canceled>()) << c.name << ": " << r.error().text();
     EXPECT_LT(Clock::now() - start, kPrompt) << c.name;
+  }
+  // Writing a body nobody reads, cancelled once the write has blocked: the
+  // bound is on the cancellation, not on whatever preparing 64 MiB costs.
+  {
+    NeverReadingPeer peer;
+    auto ctx = Context::background().with_cancel();
+    Result<Response> r = fail("not sent");
+    std::thread sender([&] {
+      r = client_.send(ctx, Request{.method = "POST", .url = peer.url(), .body = std::string(64 << 20, 'b')});
+    });
+    bool blocked = peer.wait_until_full(60s);
+    auto cancelled_at = Clock::now();
+    ctx.cancel();
+    sender.join();
+    EXPECT_TRUE(blocked) << "the body's write never filled the peer's queue";
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is<Canceled>()) << r.error().text();
+    EXPECT_LT(Clock::now() - cancelled_at, kPrompt);
   }
   // A streamed body read from a pipe whose writer stays silent.
   {
