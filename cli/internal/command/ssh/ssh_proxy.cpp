@@ -5,8 +5,6 @@
 #include <chrono>
 #include <utility>
 
-#include "platform/net/http_server.hpp"
-
 namespace vorn::command {
 
 namespace {
@@ -14,29 +12,31 @@ namespace {
 // A ticket closer than this to its expiry might lapse during the dial.
 constexpr std::chrono::seconds kTicketMargin{5};
 
-bool from_this_user(const net::TcpConnection& conn) {
-  auto uid = net::loopback_peer_uid(conn);
+bool from_this_user(const TemporaryProxy::PeerOwner& owner, const net::TcpConnection& conn) {
+  auto uid = owner(conn);
   return uid && *uid == ::geteuid();
 }
 
 }  // namespace
 
 TemporaryProxy::TemporaryProxy(const api::Client& client, std::string computer, int remote_port,
-                               ProxyBridgeOptions options)
+                               ProxyBridgeOptions options, PeerOwner peer_owner)
     : client_(client),
       computer_(std::move(computer)),
       remote_port_(remote_port),
       options_(options),
+      peer_owner_(std::move(peer_owner)),
       ctx_(Context::background().with_cancel()) {}
 
 Result<std::unique_ptr<TemporaryProxy>> TemporaryProxy::start(const Context& ctx, const api::Client& client,
                                                              std::string computer, int remote_port,
-                                                             ProxyBridgeOptions options) {
+                                                             ProxyBridgeOptions options, PeerOwner peer_owner) {
   auto ticket = create_proxy_ticket(ctx, client, computer, remote_port);
   if (!ticket) return fail(ticket.error());
   auto listener = net::TcpListener::listen_loopback(0);
   if (!listener) return fail(listener.error());
-  std::unique_ptr<TemporaryProxy> proxy(new TemporaryProxy(client, std::move(computer), remote_port, options));
+  std::unique_ptr<TemporaryProxy> proxy(
+      new TemporaryProxy(client, std::move(computer), remote_port, options, std::move(peer_owner)));
   proxy->listener_ = std::move(*listener);
   proxy->port_ = proxy->listener_->port();
   proxy->first_ticket_ = std::move(*ticket);
@@ -59,7 +59,7 @@ void TemporaryProxy::accept_loop() {
     // Every connection that is meant for this port comes from our own ssh;
     // another user of this machine, or a peer whose owner cannot be found,
     // is let go before it can take a ticket.
-    if (!from_this_user(*conn)) {
+    if (!from_this_user(peer_owner_, *conn)) {
       conn->shutdown();
       continue;
     }

@@ -10,8 +10,12 @@
 // of it runs once close() has returned.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,18 +26,24 @@
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/task_group.hpp"
+#include "platform/net/http_server.hpp"
 #include "platform/net/tcp.hpp"
 
 namespace vorn::command {
 
 class TemporaryProxy {
  public:
+  // The user that owns the other end of an accepted connection; none when it
+  // cannot be found, which admits nobody.
+  using PeerOwner = std::function<std::optional<uid_t>(const net::TcpConnection&)>;
+
   // A ticket first, under the command's context, then the listener on
   // 127.0.0.1 at a port the system chooses; either failure is returned and
   // leaves nothing behind.
   static Result<std::unique_ptr<TemporaryProxy>> start(const Context& ctx, const api::Client& client,
                                                        std::string computer, int remote_port,
-                                                       ProxyBridgeOptions options = {});
+                                                       ProxyBridgeOptions options = {},
+                                                       PeerOwner peer_owner = net::loopback_peer_uid);
   ~TemporaryProxy();  // close()
   TemporaryProxy(const TemporaryProxy&) = delete;
   TemporaryProxy& operator=(const TemporaryProxy&) = delete;
@@ -49,7 +59,8 @@ class TemporaryProxy {
   void break_listener_for_testing() { listener_->shutdown(); }
 
  private:
-  TemporaryProxy(const api::Client& client, std::string computer, int remote_port, ProxyBridgeOptions options);
+  TemporaryProxy(const api::Client& client, std::string computer, int remote_port, ProxyBridgeOptions options,
+                 PeerOwner peer_owner);
   void accept_loop();
   void handle(std::shared_ptr<net::TcpConnection> conn, ProxyTicket ticket);
 
@@ -57,6 +68,7 @@ class TemporaryProxy {
   const std::string computer_;
   const int remote_port_;
   const ProxyBridgeOptions options_;
+  const PeerOwner peer_owner_;
   const Context ctx_;
   std::unique_ptr<net::TcpListener> listener_;
   int port_ = 0;

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +125,49 @@ TEST_F(TemporaryProxyTest, AnotherUsersConnectionIsClosedAndTakesNoTicket) {
   EXPECT_EQ(tickets.load(), 1);
   EXPECT_EQ(upgrades(), std::vector<std::string>{"ticket=1"});
   EXPECT_TRUE(proxy->close().has_value());
+}
+
+// The owner lookup decides before anything is read or asked: a peer of another
+// user, or one whose owner cannot be found, is closed on without a bridge, and
+// the start ticket is still there for the connection of ours that follows.
+TEST_F(TemporaryProxyTest, APeerNotFoundToBeOursIsClosedAndTakesNoTicket) {
+  struct Case {
+    const char* name;
+    std::optional<uid_t> owner;
+  } cases[] = {{"owner not found", std::nullopt}, {"another user", ::geteuid() + 1}};
+  std::size_t bridged = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first connection's owner is the case's; every later one is looked up.
+    auto looked_up = std::make_shared<std::atomic<int>>(0);
+    auto owner = [looked_up, c](const net::TcpConnection& conn) -> std::optional<uid_t> {
+      if (looked_up->fetch_add(1) == 0) return c.owner;
+      return net::loopback_peer_uid(conn);
+    };
+    auto p = TemporaryProxy::start(Context::background(), client(), "box", 22, {}, owner);
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    auto& proxy = **p;
+    const int start_ticket = tickets.load();
+
+    auto refused = net::dial_loopback(Context::background(), proxy.port());
+    ASSERT_TRUE(refused.has_value());
+    ASSERT_TRUE((*refused)->write(Context::background(), "hello").has_value());
+    // Bounds only a proxy that neither answers nor closes.
+    Context guard = Context::background().with_timeout(15s);
+    char buf[64];
+    auto n = (*refused)->read(guard, buf);
+    EXPECT_FALSE(guard.done()) << "neither answered nor closed";
+    EXPECT_TRUE(!n.has_value() || *n == 0) << "answered: " << std::string(buf, n.value_or(0));
+
+    auto ours = echo(proxy, "ours");
+    EXPECT_EQ(looked_up->load(), 2);
+    EXPECT_EQ(tickets.load(), start_ticket);
+    auto seen = upgrades();
+    ASSERT_EQ(seen.size(), bridged + 1);
+    EXPECT_EQ(seen.back(), "ticket=" + std::to_string(start_ticket));
+    bridged = seen.size();
+    EXPECT_TRUE(proxy.close().has_value());
+  }
 }
 
 TEST_F(TemporaryProxyTest, AStartTicketAboutToExpireIsReplaced) {
