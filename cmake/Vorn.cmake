@@ -10,10 +10,14 @@ endfunction()
 
 # vorn_test(<name> SOURCES ... [DEPS ...] [ALONE <Suite.Test> ...])
 #   A GoogleTest executable registered with ctest as one test. A test that skips
-#   itself where the machine cannot run it (root-only checks, say) is named after
-#   ALONE: it is registered on its own as <name>.<Suite.Test>, which ctest
-#   reports as skipped when GoogleTest skipped it, and the executable's own
-#   entry leaves it out. A name that matches no test fails, so none is lost.
+#   itself where the machine cannot run it (root-only checks, a tool that is not
+#   installed) is named after ALONE: it is registered on its own as
+#   <name>.<Suite.Test>, which ctest reports as skipped when GoogleTest skipped
+#   it, and the executable's own entry leaves it out. A name that matches no test
+#   fails, so none is lost; the executable's entry stays when every case is
+#   alone, so a case added later without being named still runs. Each name is
+#   a whole name, not a pattern: ctest counts a skip before a failure, so a
+#   skipped case run beside a failing one would hide the failure.
 function(vorn_test name)
   if(NOT VORN_TESTS)
     return()
@@ -27,6 +31,9 @@ function(vorn_test name)
     list(JOIN ARG_ALONE ":" alone)
     add_test(NAME ${name} COMMAND ${name} --gtest_filter=-${alone})
     foreach(test IN LISTS ARG_ALONE)
+      if(NOT test MATCHES "^[A-Za-z0-9_/]+\\.[A-Za-z0-9_/]+$")
+        message(FATAL_ERROR "vorn_test(${name}): ALONE takes whole test names, not patterns: ${test}")
+      endif()
       add_test(NAME ${name}.${test} COMMAND ${name} --gtest_filter=${test})
       set_tests_properties(${name}.${test} PROPERTIES ENVIRONMENT "${environment}"
         SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" FAIL_REGULAR_EXPRESSION "Running 0 tests")

@@ -163,8 +163,8 @@ TEST(Dispatch, UnknownWordUnderEveryGroupIsAUsageError) {
   }
 }
 
-// The generic summary is for commands nobody described; every real one,
-// hidden ones included, says what it does.
+// The generic summary is for commands nobody described; every real one says
+// what it does, except the hidden agent `proxy start` runs, which has none.
 TEST(Dispatch, EveryCommandHasItsOwnSummary) {
   Root root = new_root(false, command::Dependencies{});
   std::vector<std::vector<std::string>> paths{{}};
@@ -177,14 +177,29 @@ TEST(Dispatch, EveryCommandHasItsOwnSummary) {
       paths.push_back(words);
     }
   }
+  const std::vector<std::string> undescribed{"_proxy_agent"};
   for (const auto& path : paths) {
     auto words = path;
     words.insert(words.end(), {"--help", "--json"});
     auto o = dispatch(words);
     EXPECT_EQ(o.status, 0) << ::testing::PrintToString(path);
-    EXPECT_EQ(o.out.find("Vorn Computers command help"), std::string::npos) << ::testing::PrintToString(path);
+    EXPECT_EQ(o.out.find(R"("summary":"Vorn Computers command help")") != std::string::npos, path == undescribed)
+        << ::testing::PrintToString(path) << o.out;
   }
-  EXPECT_NE(std::find(paths.begin(), paths.end(), std::vector<std::string>{"_proxy_agent"}), paths.end());
+  EXPECT_NE(std::find(paths.begin(), paths.end(), undescribed), paths.end());
+}
+
+TEST(Dispatch, TheProxyAgentsHelpShowsTheGenericSummary) {
+  auto page = dispatch({"_proxy_agent", "--help"});
+  EXPECT_EQ(page.status, 0);
+  EXPECT_TRUE(page.out.starts_with("vorn _proxy_agent\n─────────────────\n\nVorn Computers command help\n\nUsage\n"))
+      << page.out;
+
+  auto document = dispatch({"_proxy_agent", "--help", "--json"});
+  EXPECT_EQ(document.status, 0);
+  EXPECT_TRUE(document.out.starts_with(
+      R"({"success":true,"command":"vorn _proxy_agent","summary":"Vorn Computers command help","usage":)"))
+      << document.out;
 }
 
 TEST(Dispatch, HelpOfTheRootAndOfTheHelpCommand) {

@@ -93,11 +93,11 @@ struct ProxyAgentSettings {
 Status run_proxy_agent(const Context& ctx, const api::Client& client, const ProxyAgentOptions& options,
                        const ProxyAgentSettings& settings = {});
 
-// The hidden `_proxy_agent` command that `proxy start` runs detached.
+// The hidden `_proxy_agent` command that `proxy start` runs detached. It is no
+// command for a person, so it carries no summary and its help shows the
+// generic one.
 inline constexpr cli::Summary kProxyAgent{
-    .use = "_proxy_agent [state-directory] [base-url] [computer] [local-port] [remote-port]",
-    .short_help = "Run a proxy agent",
-    .hidden = true};
+    .use = "_proxy_agent [state-directory] [base-url] [computer] [local-port] [remote-port]", .hidden = true};
 std::unique_ptr<cli::Command> proxy_agent_command(const Dependencies& deps);
 
 }  // namespace vorn::command
