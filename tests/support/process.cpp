@@ -111,7 +111,7 @@ std::string file_text(const std::string& path) {
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::map<std::string, std::string>& env, const std::string& dir,
-                                     int stdin_fd)
+                                     int stdin_fd, int stdout_fd)
     : out_path_(dir + "/out"), err_path_(dir + "/err") {
   ExecVectors vectors(argv, env);
   posix_spawn_file_actions_t fa;
@@ -121,7 +121,11 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   int rc = ::posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, vectors.args.data(), vectors.envp.data());
   posix_spawn_file_actions_destroy(&fa);

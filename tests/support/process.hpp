@@ -41,13 +41,14 @@ std::string vorn_binary();
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // A child left running while the test acts on it (signals, locks, pipes): its
-// standard output and error go to files in `dir`, its standard input is a copy
+// standard output and error go to files in `dir` (standard output to a copy of
+// `stdout_fd` instead when that is not negative), its standard input is a copy
 // of `stdin_fd`, or /dev/null when that is negative. Its end is waited for on a
 // pidfd, so nothing polls. A child still running when this goes is killed.
 class BackgroundProcess {
  public:
   BackgroundProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                    const std::string& dir, int stdin_fd = -1);
+                    const std::string& dir, int stdin_fd = -1, int stdout_fd = -1);
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;

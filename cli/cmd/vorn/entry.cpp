@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "internal/processsignal/processsignal.hpp"
+#include "platform/io/io.hpp"
 #include "platform/net/http.hpp"
 #include "platform/sys/signals.hpp"
 
@@ -35,6 +36,10 @@ int run(const std::vector<std::string>& args, const app::SystemIO& sys) {
   // Nearly every deadline is a request's route time-out; the thread that runs
   // the request can keep it too.
   net::keep_deadlines_on_io_thread();
+  // A signal must end a run that is stuck writing to a pipe nobody reads.
+  for (io::Writer* w : {sys.out, sys.err}) {
+    if (auto* fd = dynamic_cast<io::FdWriter*>(w)) fd->end_writes_with(root);
+  }
 
   // Termination always ends the run; the interrupt only when arguments were given:
   // bare, the account shell owns Ctrl-C as a key at its prompt.

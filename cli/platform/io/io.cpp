@@ -1,6 +1,10 @@
 #include "platform/io/io.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 
 namespace vorn::io {
 
@@ -20,7 +25,27 @@ std::string errno_text(int err) {
   return text;
 }
 
+FdWriter::~FdWriter() {
+  if (own_fd_ >= 0) ::close(own_fd_);
+}
+
+void FdWriter::end_writes_with(Context ctx) {
+  ctx_ = std::move(ctx);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return;
+  if (S_ISSOCK(st.st_mode)) {
+    way_ = Way::kSocket;
+    return;
+  }
+  // Files and most devices take every write at once.
+  if (!S_ISFIFO(st.st_mode) && !(S_ISCHR(st.st_mode) && ::isatty(fd_) == 1)) return;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  own_fd_ = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  way_ = own_fd_ >= 0 ? Way::kOwnDescription : Way::kPolled;
+}
+
 Status FdWriter::write(std::string_view data) {
+  if (way_ != Way::kPlain) return write_until_done(data);
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
@@ -28,6 +53,49 @@ Status FdWriter::write(std::string_view data) {
       return fail("write: " + errno_text(errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+Status FdWriter::write_until_done(std::string_view data) {
+  const Context& ctx = *ctx_;
+  auto interrupted = [&] { return fail(ctx.err().value_or(canceled_error())); };
+  while (!data.empty()) {
+    const bool ended = ctx.done();
+    if (way_ == Way::kPolled) {
+      // Room for one more write of PIPE_BUF bytes never blocks a pipe's only
+      // writer; after the end, only room already there is used.
+      pollfd room{fd_, POLLOUT, 0};
+      int ready;
+      if (ended) {
+        ready = ::poll(&room, 1, 0);
+      } else {
+        const int done = ctx.done_fd();
+        pollfd fds[2] = {room, {done, POLLIN, 0}};
+        ready = ::poll(fds, done < 0 ? 1 : 2, done < 0 ? 50 : -1);
+        room = fds[0];
+        if (ctx.done()) return interrupted();
+      }
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return fail("poll: " + errno_text(errno));
+      if (room.revents == 0) {
+        if (ended) return interrupted();
+        continue;
+      }
+    }
+    const std::size_t size = way_ == Way::kPolled ? std::min<std::size_t>(data.size(), PIPE_BUF) : data.size();
+    ssize_t n = way_ == Way::kSocket            ? ::send(fd_, data.data(), size, MSG_DONTWAIT)
+                : way_ == Way::kOwnDescription ? ::write(own_fd_, data.data(), size)
+                                               : ::write(fd_, data.data(), size);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("write: " + errno_text(errno));
+    if (ended) return interrupted();
+    auto room = wait_writable(ctx, way_ == Way::kOwnDescription ? own_fd_ : fd_);
+    if (!room) return fail(room.error());
   }
   return ok();
 }
@@ -66,6 +134,24 @@ Result<bool> wait_readable(const Context& ctx, int fd, int timeout_ms) {
     if (fds[0].revents & POLLNVAL) return fail("read: " + errno_text(EBADF));
     if (fds[0].revents != 0) return true;
     if (timeout_ms >= 0 && Clock::now() >= deadline) return false;
+  }
+}
+
+Status wait_writable(const Context& ctx, int fd) {
+  auto context_error = [&] { return ctx.err().value_or(canceled_error()); };
+  const int done = ctx.done_fd();
+  for (;;) {
+    if (ctx.done()) return fail(context_error());
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {done, POLLIN, 0}};
+    int n = ::poll(fds, done < 0 ? 1 : 2, done < 0 ? 50 : -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("poll: " + errno_text(errno));
+    }
+    if (ctx.done()) return fail(context_error());
+    if (fds[0].revents & POLLNVAL) return fail("write: " + errno_text(EBADF));
+    // Room, or the reader's end: the write that follows says which.
+    if (fds[0].revents != 0) return ok();
   }
 }
 

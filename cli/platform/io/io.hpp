@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,11 +38,32 @@ class Reader {
 class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
+  ~FdWriter() override;
+  FdWriter(const FdWriter&) = delete;
+  FdWriter& operator=(const FdWriter&) = delete;
+
   Status write(std::string_view data) override;
   int fd() const { return fd_; }
 
+  // From here on a write that cannot go on (a pipe nobody reads, a stopped
+  // terminal) waits beside `ctx` and fails with its error once it ends; after
+  // that, writes are tried without waiting and what cannot go is dropped.
+  // Call before any other thread writes.
+  void end_writes_with(Context ctx);
+
  private:
+  Status write_until_done(std::string_view data);
+
   int fd_;
+  std::optional<Context> ctx_;
+  // How a write is made without blocking: through a description of the same
+  // pipe or terminal of our own, in non-blocking mode (setting that mode on
+  // the inherited one would change it for every process sharing it), with
+  // MSG_DONTWAIT on a socket, or, when neither serves, by waiting for room
+  // and writing no more than a pipe takes at once.
+  enum class Way { kPlain, kOwnDescription, kSocket, kPolled };
+  Way way_ = Way::kPlain;
+  int own_fd_ = -1;
 };
 
 // Reads from a file descriptor it does not own.
@@ -97,6 +119,10 @@ Result<std::size_t> read(const Context& ctx, int fd, std::span<char> buf);
 // reports (true), the time passes (false; a negative timeout never passes) or the
 // context ends (its error).
 Result<bool> wait_readable(const Context& ctx, int fd, int timeout_ms);
+
+// Waits until the descriptor has room for a write (or an error, or a reader's
+// end, that the next write reports) or the context ends (its error).
+Status wait_writable(const Context& ctx, int fd);
 
 // A reader whose every read ends when the context does: an FdReader's descriptor
 // is polled beside the context; any other reader (a string, a regular file) cannot

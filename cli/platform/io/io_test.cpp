@@ -1,9 +1,14 @@
 #include "platform/io/io.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <thread>
 #include <cstring>
@@ -11,6 +16,8 @@
 
 namespace vorn::io {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(Io, FdWriterWritesEverythingAndReportsAClosedPipe) {
   int fds[2];
@@ -30,6 +37,78 @@ TEST(Io, FdWriterWritesEverythingAndReportsAClosedPipe) {
   ::close(fds[1]);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "write: broken pipe");
+}
+
+// A writer whose reader has stalled ends with its context: a pipe and a
+// socket, filled and then written to once more. The write that was waiting
+// fails with the context's error, a later one to the full descriptor fails at
+// once, one with room still goes, and the descriptor's own mode is left as the
+// other processes sharing it have it.
+TEST(Io, FdWriterEndsWithItsContextWhenItsReaderStalls) {
+  auto drain = [](int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);  // the reader's own description
+    char buf[65536];
+    std::size_t total = 0;
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) total += static_cast<std::size_t>(n);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return total;
+  };
+  struct Case {
+    const char* name;
+    bool socket;
+  } cases[] = {{"pipe", false}, {"socket", true}};
+  for (const auto& c : cases) {
+    int fds[2];
+    if (c.socket) {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    } else {
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    }
+    const int reader = fds[0], writer = fds[1];
+    const int flags = ::fcntl(writer, F_GETFL);
+    auto ctx = Context::background().with_cancel();
+    FdWriter w(writer);
+    w.end_writes_with(ctx);
+    // Far more than either holds: the write must wait for a reader.
+    const std::string big(4 << 20, 'x');
+    std::atomic<bool> returned{false};
+    std::thread canceller([&] {
+      // Cancelled once the writer has filled the descriptor and waits.
+      int queued = -1, last = -2;
+      while (queued != last || queued <= 0) {
+        std::this_thread::sleep_for(20ms);
+        last = queued;
+        ::ioctl(reader, FIONREAD, &queued);
+      }
+      ctx.cancel();
+      // A writer the cancellation did not reach is let go by reading, so the
+      // test fails instead of hanging.
+      for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(20ms);
+      ::fcntl(reader, F_SETFL, ::fcntl(reader, F_GETFL) | O_NONBLOCK);
+      char buf[65536];
+      while (!returned) {
+        if (::read(reader, buf, sizeof buf) <= 0) std::this_thread::sleep_for(1ms);
+      }
+    });
+    auto st = w.write(big);
+    returned = true;
+    canceller.join();
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_TRUE(st.error().is<Canceled>()) << c.name << ": " << st.error().text();
+    EXPECT_EQ(::fcntl(writer, F_GETFL), flags) << c.name << ": the shared description's mode changed";
+
+    auto again = w.write(big);  // still full: fails without waiting
+    ASSERT_FALSE(again.has_value()) << c.name;
+    EXPECT_TRUE(again.error().is<Canceled>()) << c.name;
+
+    EXPECT_GT(drain(reader), 0u) << c.name;
+    EXPECT_TRUE(w.write("last line\n").has_value()) << c.name << ": a write with room goes";
+    char buf[64];
+    ssize_t n = ::read(reader, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "last line\n") << c.name;
+    ::close(reader);
+    ::close(writer);
+  }
 }
 
 // A reader on a silent pipe ends when its context does, and reads nothing after.
