@@ -472,6 +472,9 @@ struct FakeService::Impl {
   asio::awaitable<bool> discard_body(Stream& stream, beast::flat_buffer& buf,
                                      http::request_parser<http::buffer_body>& parser, Request& r) {
     std::vector<char> scratch(256 * 1024);
+    // Beast reads at most what the buffer has room for (up to 64 KiB): left at
+    // the size the head needed, it took a large body a few KiB per read.
+    buf.reserve(scratch.size());
     while (!parser.is_done()) {
       parser.get().body().data = scratch.data();
       parser.get().body().size = scratch.size();
