@@ -238,6 +238,7 @@ std::string chunk_size_line(std::size_t n) {
 
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace
 
@@ -513,8 +514,14 @@ struct FakeService::Impl {
         for (const auto& f : msg) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
       }
       auto [handler, rule] = find_route(r);
+      bool refused = handler && (rule == BodyRule::kRefuse || rule == BodyRule::kStall);
+      // A client that waits to be asked for its body (curl's uploads wait a
+      // second) is asked at once where the body is read, as by a real server.
+      if (auto expect = find_header(r.headers, "Expect"); !refused && expect && iequals(*expect, "100-continue")) {
+        if (!co_await send(stream, asio::buffer(kContinue))) co_return;
+      }
       if (handler && rule != BodyRule::kRead) {
-        if (rule == BodyRule::kRefuse || rule == BodyRule::kStall) {
+        if (refused) {
           record(r);
           if (rule == BodyRule::kStall) co_return co_await stall(s);
           co_await reply(stream, s, r, handler(r), false);
