@@ -32,37 +32,38 @@ api="$url/api/computers/bench/files"
 out="$work/out"
 fresh=(--before "mkdir '$out'" --after "rm -rf '$out'")
 
-# label, MiB moved, then vorn's words after the binary, "--peers", the peers' command line (for bash -c).
+# label, MiB moved, then vorn's words after the binary, "--peers", the peers'
+# label and their command line (for bash -c).
 compare() {
   local label=$1 size=$2 words=()
   shift 2
   while [ "$1" != --peers ]; do words+=("$1"); shift; done
   echo "== $label"
   "$runner" --inherit-env --warmup 1 "$rounds" \
-    "vorn" --mib "$size" --vs peers "${fresh[@]}" "$bin" "${words[@]}" \
-    -- peers --mib "$size" "${fresh[@]}" "$(type -P bash)" -o pipefail -c "$2"
+    "vorn" --mib "$size" --vs "$2" "${fresh[@]}" "$bin" "${words[@]}" \
+    -- "$2" --mib "$size" "${fresh[@]}" "$(type -P bash)" -o pipefail -c "$3"
 }
 
 compare "download, one ${mib} MiB file" "$mib" \
   files download bench /big "$out" \
-  --peers "curl -sf '$api/download?path=%2Fbig' | tar -x -C '$out'"
+  --peers "curl | tar -x" "curl -sf '$api/download?path=%2Fbig' | tar -x -C '$out'"
 
 compare "download, 10,000 files of 1 KiB" 10 \
   files download bench small "$out" \
-  --peers "curl -sf '$api/download?path=small' | tar -x -C '$out'"
+  --peers "curl | tar -x" "curl -sf '$api/download?path=small' | tar -x -C '$out'"
 
 # Here the time goes into making files: vorn's system calls per file against
 # GNU tar's are what the figure compares.
 compare "download, 100,000 files of 1 KiB" 100 \
   files download bench many "$out" \
-  --peers "curl -sf '$api/download?path=many' | tar -x -C '$out'"
+  --peers "curl | tar -x" "curl -sf '$api/download?path=many' | tar -x -C '$out'"
 
 mkdir -p "$work/src"
 curl -sf "$api/read?path=%2Fbig" -o "$work/src/big.bin"
 compare "upload, one ${mib} MiB file" "$mib" \
   files upload bench "$work/src/big.bin" /home/velkin \
-  --peers "tar -c -C '$work/src' big.bin | curl -sf -T - '$api/upload?path=%2Fhome%2Fvelkin'"
+  --peers "tar -c | curl -T -" "tar -c -C '$work/src' big.bin | curl -sf -T - '$api/upload?path=%2Fhome%2Fvelkin'"
 
 compare "read -o, one ${mib} MiB file" "$mib" \
   files read bench /big -o "$out/big.bin" \
-  --peers "curl -sf -o '$out/big.bin' '$api/read?path=%2Fbig'"
+  --peers "curl -o" "curl -sf -o '$out/big.bin' '$api/read?path=%2Fbig'"
