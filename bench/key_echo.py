@@ -1,10 +1,12 @@
 """The key-echo measure shared by the latency benches: a program on a
 pseudo-terminal of its own, keys written one at a time, each timed from its
-write until what shows it has been read back.
+write until what shows it has been read back; and the interleaving of vorn and
+its peer, round by round in a fresh random order, so that a machine whose speed
+drifts slows both alike, with the spread of their per-round ratio.
 
 Imported by bench/shell_latency.sh and bench/terminal_latency.sh, which put
 this folder on the path."""
-import contextlib, fcntl, math, os, pty, select, signal, statistics, struct, termios, time
+import contextlib, fcntl, math, os, pty, random, select, signal, statistics, struct, termios, time
 
 
 def read_until(fd, done, seconds=10.0, what=None):
@@ -81,3 +83,25 @@ def median_and_p99_ms(samples):
     ordered = sorted(samples)
     p99 = ordered[max(0, math.ceil(0.99 * len(ordered)) - 1)]
     return statistics.median(ordered) / 1e6, p99 / 1e6
+
+
+def interleave(programs, rounds, one_round):
+    """Runs one_round(name, program) once for each of `programs` (a dict) in
+    every round, in a fresh random order each round; returns, for each name,
+    the list of what its rounds returned, in round order."""
+    results = {name: [] for name in programs}
+    order = list(programs)
+    for _ in range(rounds):
+        random.shuffle(order)
+        for name in order:
+            results[name].append(one_round(name, programs[name]))
+    return results
+
+
+def spread(values, unit="×", digits=2):
+    """The median of `values`, their quartiles and their range, as text."""
+    ordered = sorted(values)
+    q1, q3 = (statistics.quantiles(ordered, n=4, method="inclusive")[::2] if len(ordered) > 1
+              else (ordered[0], ordered[0]))
+    f = lambda v: f"{v:.{digits}f}"
+    return f"{f(statistics.median(ordered))}{unit} [{f(q1)}–{f(q3)}] ({f(ordered[0])}–{f(ordered[-1])})"

@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # One API request through vorn beside curl fetching the same URL from the fake
 # service: what vorn adds on top of the bare HTTP round trip (start-up, client,
-# validation, output). Usage: bench/request.sh [path/to/vorn] [path/to/vorn-fake-service]
-# With VORN_BEFORE=<another vorn binary>, it runs the same request in the same
-# measure, so a change is seen before and after under the same load.
+# validation, output). The two are interleaved (bench/rounds_runner.cpp: every
+# round runs each once, in a fresh random order) and compared round by round.
+# Usage: bench/request.sh [path/to/vorn] [path/to/vorn-fake-service] [rounds]
+# (rounds default 200). With VORN_BEFORE=<another vorn binary>, it runs the same
+# request in the same rounds, so a change is seen before and after under the
+# same load.
 set -euo pipefail
 bin=${1:-build/cli/cmd/vorn/vorn}
 fake_bin=${2:-$(dirname "$bin")/../../../tests/fake_service/vorn-fake-service}
+rounds=${3:-200}
 before=${VORN_BEFORE:-}
 [ -z "$before" ] || [ -x "$before" ] || { echo "no vorn binary at $before (VORN_BEFORE)" >&2; exit 1; }
-command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/setup installs it)" >&2; exit 1; }
+command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 1; }
 
 . "$(dirname "$0")/fake_service.sh"
+. "$(dirname "$0")/runner.sh"
+runner=$(rounds_runner "$bin" "$work")
 
 start_fake VORN_FAKE_API_KEY=vk_bench
 
@@ -20,23 +26,12 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" VORN_BASE_URL="$url
 mkdir -p "$HOME"
 "$bin" list --json >/dev/null
 
-commands=("$bin list --json")
+vs=(--vs curl)
+[ -z "$before" ] || vs+=(--vs "before: vorn list --json")
+args=(curl "$(type -P curl)" -s -H "Authorization: Bearer vk_bench" "$url/api/computers"
+      -- "vorn list --json" "${vs[@]}" "$bin" list --json)
 if [ -n "$before" ]; then
   "$before" list --json >/dev/null
-  commands+=("$before list --json")
+  args+=(-- "before: vorn list --json" --vs curl "$before" list --json)
 fi
-if command -v curl >/dev/null; then
-  commands=("curl -s -H 'Authorization: Bearer vk_bench' $url/api/computers" "${commands[@]}")
-else
-  echo "curl is not installed; timing vorn alone" >&2
-fi
-hyperfine -N --warmup 20 --runs 300 --export-json "$work/out.json" "${commands[@]}" >/dev/null
-python3 - "$work/out.json" <<'PY'
-import json, sys
-results = json.load(open(sys.argv[1]))["results"]
-for r in results:
-    print(f'{r["command"][:60]:<60} {r["mean"]*1e3:7.3f} ms ± {r["stddev"]*1e3:.3f}, median {r["median"]*1e3:7.3f} ms')
-if results[0]["command"].startswith("curl"):
-    for r in results[1:]:
-        print(f'{r["command"][:48]:<48} / curl: {r["mean"] / results[0]["mean"]:.2f} (medians {r["median"] / results[0]["median"]:.2f})')
-PY
+"$runner" --inherit-env --warmup 20 "$rounds" "${args[@]}"

@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # Start-up cost of vorn beside `true`, interleaved: each round runs every command
 # once, in a fresh random order, so a machine whose speed drifts (a shared, busy
-# one) slows every command alike; medians over the rounds and their ratios to
-# `true`, with the minor page faults of each run.
+# one) slows every command alike; medians over the rounds and the per-round
+# ratios to `true` (median, quartiles, range), with the minor page faults of
+# each run.
 # Usage: bench/startup.sh [path/to/vorn] [rounds]   (rounds default 200, at least 150)
 # The binaries are measured stripped, as installed.
 # Beside the quick answers, `list --json` against a refused loopback port: the
 # fixed cost of every network command (client, threads, connect), with no
 # server time in it, beside the same command refused at an unknown flag.
 # With VORN_BEFORE=<another vorn binary>, its commands join the same rounds,
-# so a change is measured before and after under the same load.
-# The loop is bench/startup_runner.cpp: the build's own (build/bench/startup_runner,
-# built with the tests) when there is one, or compiled here into a temporary
-# directory.
+# so a change is measured before and after under the same load (each new
+# command is also set against its old self, round by round).
+# The loop is bench/rounds_runner.cpp (see bench/runner.sh).
 set -euo pipefail
 bin=${1:-build/cli/cmd/vorn/vorn}
 rounds=${2:-200}
@@ -21,14 +21,10 @@ before=${VORN_BEFORE:-}
 [ -z "$before" ] || [ -x "$before" ] || { echo "no vorn binary at $before (VORN_BEFORE)" >&2; exit 1; }
 [[ "$rounds" =~ ^[1-9][0-9]*$ ]] || { echo "rounds must be a positive number" >&2; exit 1; }
 
-here=$(cd "$(dirname "$0")" && pwd)
-runner="$(dirname "$bin")/../../../bench/startup_runner"
+. "$(dirname "$0")/runner.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-if [ ! -x "$runner" ]; then
-  runner="$tmp/startup_runner"
-  "${CXX:-c++}" -std=c++20 -O2 -o "$runner" "$here/startup_runner.cpp"
-fi
+runner=$(rounds_runner "$bin" "$tmp")
 # Measured as installed: `make install` and the package strip the binary, and
 # its symbol table costs a few page faults at every start.
 if command -v strip >/dev/null; then
@@ -47,14 +43,21 @@ esac
 
 args=("true" "$(type -P true)")
 add() {
-  local label=$1 vorn=$2
-  args+=(-- "${label}vorn --check" "$vorn" --check)
-  args+=(-- "${label}vorn --version" "$vorn" --version)
-  args+=(-- "${label}vorn __complete ''" "$vorn" __complete "")
+  local label=$1 vorn=$2 vs=()
+  # The new binary's commands against `true` and, when there is one, the old binary's same command.
+  peers_of() { vs=(--vs true); [ -n "$label" ] || [ -z "$before" ] || vs+=(--vs "before: $1"); }
+  peers_of "vorn --check"
+  args+=(-- "${label}vorn --check" "${vs[@]}" "$vorn" --check)
+  peers_of "vorn --version"
+  args+=(-- "${label}vorn --version" "${vs[@]}" "$vorn" --version)
+  peers_of "vorn __complete ''"
+  args+=(-- "${label}vorn __complete ''" "${vs[@]}" "$vorn" __complete "")
   # The same command stopped at an unknown flag: the dispatch without the
   # network, so the difference is what the request costs.
-  args+=(-- "${label}vorn list, bad flag" --status 2 "${net_env[@]}" "$vorn" list --json --no-such-flag)
-  args+=(-- "${label}vorn list, refused" --status 1 "${net_env[@]}" "$vorn" list --json)
+  peers_of "vorn list, bad flag"
+  args+=(-- "${label}vorn list, bad flag" --status 2 "${vs[@]}" "${net_env[@]}" "$vorn" list --json --no-such-flag)
+  peers_of "vorn list, refused"
+  args+=(-- "${label}vorn list, refused" --status 1 "${vs[@]}" "${net_env[@]}" "$vorn" list --json)
 }
 add "" "$bin"
 [ -z "$before" ] || add "before: " "$before"

@@ -6,6 +6,7 @@
 #include "platform/net/asio_ssl.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -228,13 +229,21 @@ std::string status_line(int status) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
 }
 
-std::string chunk(std::string_view data) {
-  char size[20];
-  int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  return std::string(size, len) + std::string(data) + "\r\n";
+// The size line of a chunk of `n` bytes.
+std::string chunk_size_line(std::size_t n) {
+  char line[24];
+  int len = std::snprintf(line, sizeof line, "%zx\r\n", n);
+  return std::string(line, static_cast<std::size_t>(len));
 }
 
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
 }  // namespace
+
+Bytes::Bytes(std::string data)
+    : data_(data.empty() ? nullptr : std::make_shared<const std::string>(std::move(data))) {}
 
 std::optional<std::string> Request::header(std::string_view name) const { return find_header(headers, name); }
 
@@ -379,10 +388,21 @@ struct FakeService::Impl {
     co_return !ec && !watch->gone && !stopping;
   }
 
-  template <class Stream>
-  asio::awaitable<bool> send(Stream& stream, const std::string& data) {
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), kTuple);
+  // One gathered write; false when the client went.
+  template <class Stream, class Buffers>
+  asio::awaitable<bool> send(Stream& stream, const Buffers& buffers) {
+    auto [ec, n] = co_await asio::async_write(stream, buffers, kTuple);
     co_return !ec;
+  }
+
+  // `before` (when there is any), then `data` as one chunk. The data goes out
+  // from where it lies: a reply's bytes are shared by every request it answers.
+  template <class Stream>
+  asio::awaitable<bool> send_chunk(Stream& stream, std::string_view data, std::string_view before = {}) {
+    const std::string size_line = chunk_size_line(data.size());
+    const std::array<asio::const_buffer, 4> pieces{asio::buffer(before), asio::buffer(size_line), asio::buffer(data),
+                                                   asio::buffer(kLineEnd)};
+    co_return co_await send(stream, pieces);
   }
 
   // Never ends the reply: waits for the client to go away (or the stop); always false.
@@ -414,33 +434,37 @@ struct FakeService::Impl {
 
     if (!streamed) {
       bool cut = rep.cut_after.has_value();
-      if (req.method != "HEAD") head += cut ? rep.body.substr(0, std::min(*rep.cut_after, rep.body.size())) : rep.body;
-      if (!co_await send(stream, head)) co_return false;
+      std::string_view body = req.method == "HEAD" ? std::string_view() : rep.body.view();
+      if (cut) body = body.substr(0, *rep.cut_after);
+      const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body)};
+      if (!co_await send(stream, pieces)) co_return false;
       if (rep.declared_length) co_return co_await hold(s);
       co_return keep_alive && !cut && !rep.close_after;
     }
 
-    if (!rep.body.empty()) head += chunk(rep.body);
-    if (!co_await send(stream, head)) co_return false;
+    if (!rep.body.empty()) {
+      if (!co_await send_chunk(stream, rep.body, head)) co_return false;
+    } else if (!co_await send(stream, asio::buffer(head))) {
+      co_return false;
+    }
     for (const auto& c : rep.chunks) {
       if (!co_await pause(s, c.delay)) co_return false;
       if (c.data.empty()) continue;  // an empty chunk would end the reply
-      if (!co_await send(stream, chunk(c.data))) co_return false;
+      if (!co_await send_chunk(stream, c.data)) co_return false;
     }
     if (rep.cut_after_chunks) co_return false;
     if (!rep.endless.empty()) {
-      const std::string piece = chunk(rep.endless);
       for (;;) {
-        if (!co_await send(stream, piece)) co_return false;
+        if (!co_await send_chunk(stream, rep.endless)) co_return false;
       }
     }
     if (rep.generate) {
-      for (std::string piece = rep.generate(); !piece.empty(); piece = rep.generate()) {
-        if (!co_await send(stream, chunk(piece))) co_return false;
+      for (Bytes piece = rep.generate(); !piece.empty(); piece = rep.generate()) {
+        if (!co_await send_chunk(stream, piece)) co_return false;
       }
     }
     if (rep.hold_open) co_return co_await hold(s);
-    if (!co_await send(stream, std::string("0\r\n\r\n"))) co_return false;
+    if (!co_await send(stream, asio::buffer(kLastChunk))) co_return false;
     co_return keep_alive && !rep.close_after;
   }
 
@@ -449,6 +473,9 @@ struct FakeService::Impl {
   asio::awaitable<bool> discard_body(Stream& stream, beast::flat_buffer& buf,
                                      http::request_parser<http::buffer_body>& parser, Request& r) {
     std::vector<char> scratch(256 * 1024);
+    // Beast reads at most what the buffer has room for (up to 64 KiB): left at
+    // the size the head needed, it took a large body a few KiB per read.
+    buf.reserve(scratch.size());
     while (!parser.is_done()) {
       parser.get().body().data = scratch.data();
       parser.get().body().size = scratch.size();
@@ -487,8 +514,14 @@ struct FakeService::Impl {
         for (const auto& f : msg) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
       }
       auto [handler, rule] = find_route(r);
+      bool refused = handler && (rule == BodyRule::kRefuse || rule == BodyRule::kStall);
+      // A client that waits to be asked for its body (curl's uploads wait a
+      // second) is asked at once where the body is read, as by a real server.
+      if (auto expect = find_header(r.headers, "Expect"); !refused && expect && iequals(*expect, "100-continue")) {
+        if (!co_await send(stream, asio::buffer(kContinue))) co_return;
+      }
       if (handler && rule != BodyRule::kRead) {
-        if (rule == BodyRule::kRefuse || rule == BodyRule::kStall) {
+        if (refused) {
           record(r);
           if (rule == BodyRule::kStall) co_return co_await stall(s);
           co_await reply(stream, s, r, handler(r), false);

@@ -38,16 +38,36 @@ struct Request {
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
 };
 
+// Bytes of a reply, shared by every copy of it and never changed: a route
+// answers each request with a copy of its Reply, and a stream of hundreds of
+// MiB copied per request made the fake, not the client, the cost a bench saw.
+// Made from a string (implicitly, so a string can be given wherever a reply
+// takes bytes); an empty one holds nothing.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(std::string data);
+  Bytes(const char* data) : Bytes(std::string(data)) {}
+
+  std::string_view view() const { return data_ ? std::string_view(*data_) : std::string_view(); }
+  std::size_t size() const { return data_ ? data_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  operator std::string_view() const { return view(); }
+
+ private:
+  std::shared_ptr<const std::string> data_;
+};
+
 // One piece of a streamed reply, written after waiting `delay`.
 struct Chunk {
-  std::string data;
+  Bytes data;
   std::chrono::milliseconds delay{0};
 };
 
 struct Reply {
   int status = 200;
   std::vector<Header> headers;   // Content-Type defaults to application/json when a body is set
-  std::string body;
+  Bytes body;
   // Streamed instead of `body`: written with chunked encoding piece by piece.
   std::vector<Chunk> chunks;
   // After the headers (and chunks), keep the connection open without ending the
@@ -56,12 +76,13 @@ struct Reply {
   // Streamed after `chunks`, and never ending: this piece is written again and
   // again until the client goes away or the server stops (a reply of any size
   // without holding it in memory).
-  std::string endless;
+  Bytes endless;
   // Streamed after `chunks`: each piece it returns, until it returns an empty
   // one, which ends the reply (a reply of a known size too large to hold).
   // Called on the service's I/O thread, on the copy of the Reply that one
   // request gets, so state it captures by value starts afresh each time.
-  std::function<std::string()> generate;
+  // A generator may hand out the same Bytes again: nothing is copied.
+  std::function<Bytes()> generate;
   // Close the connection after writing `body` partially: announce Content-Length
   // of the full body but write only the first `cut_after` bytes.
   std::optional<std::size_t> cut_after;

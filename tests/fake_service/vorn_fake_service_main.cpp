@@ -56,12 +56,12 @@ namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-// `mib` pieces of 1 MiB, then the end.
-std::function<std::string()> mebibytes(long mib) {
-  return [left = mib]() mutable -> std::string {
+// `mib` pieces of 1 MiB, then the end: the same mebibyte each time.
+std::function<vorn::fake::Bytes()> mebibytes(long mib) {
+  return [left = mib, piece = vorn::fake::Bytes(std::string(kMiB, 'v'))]() mutable -> vorn::fake::Bytes {
     if (left <= 0) return {};
     --left;
-    return std::string(kMiB, 'v');
+    return piece;
   };
 }
 
@@ -111,7 +111,7 @@ void serve_bench_files(vorn::fake::FakeService& service, long mib) {
                     return reply;
                   }
                   reply.chunks = {{head}};
-                  reply.generate = [data = mebibytes(mib), ended = false]() mutable -> std::string {
+                  reply.generate = [data = mebibytes(mib), ended = false]() mutable -> vorn::fake::Bytes {
                     if (auto piece = data(); !piece.empty()) return piece;
                     if (ended) return {};
                     ended = true;
@@ -203,8 +203,9 @@ int main() {
     vorn::fake::Reply stream;
     stream.headers = {{"Content-Type", "application/x-ndjson"}};
     const std::string frame = R"({"type":"stdout","stdout":")" + std::string(65536 - 30, 'x') + "\"}\n";
-    std::string mebibyte;
-    while (mebibyte.size() + frame.size() <= (1u << 20)) mebibyte += frame;
+    std::string frames;
+    while (frames.size() + frame.size() <= (1u << 20)) frames += frame;
+    const vorn::fake::Bytes mebibyte(std::move(frames));  // one buffer, sent again and again
     stream.chunks.push_back({R"({"type":"pid","pid":1})" "\n"});
     for (long i = 0, n = std::strtol(mib, nullptr, 10); i < n; ++i) stream.chunks.push_back({mebibyte});
     stream.chunks.push_back({R"({"type":"exit","exit_code":0})" "\n"});
@@ -215,8 +216,9 @@ int main() {
     vorn::fake::Reply stream;
     stream.headers = {{"Content-Type", "application/x-ndjson"}};
     const std::string frame = R"({"type":"stdout","id":1,"stdout":")" + std::string(65536 - 40, 'x') + "\"}\n";
-    std::string mebibyte;
-    while (mebibyte.size() + frame.size() <= (1u << 20)) mebibyte += frame;
+    std::string frames;
+    while (frames.size() + frame.size() <= (1u << 20)) frames += frame;
+    const vorn::fake::Bytes mebibyte(std::move(frames));  // one buffer, sent again and again
     for (long i = 0, n = std::strtol(mib, nullptr, 10); i < n; ++i) stream.chunks.push_back({mebibyte});
     const std::string exit_frame = R"({"type":"exit","id":2,"exit_code":0})" "\n";
     stream.chunks.push_back({exit_frame});
