@@ -30,6 +30,7 @@ FdWriter::~FdWriter() {
 }
 
 void FdWriter::end_writes_with(Context ctx) {
+  if (way_ != Way::kPlain) return;
   ctx_ = std::move(ctx);
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return;
@@ -37,10 +38,12 @@ void FdWriter::end_writes_with(Context ctx) {
     way_ = Way::kSocket;
     return;
   }
-  // Files and most devices take every write at once.
-  if (!S_ISFIFO(st.st_mode) && !(S_ISCHR(st.st_mode) && ::isatty(fd_) == 1)) return;
+  // Files and devices are written as they are. A terminal is too: what is
+  // written to it after a signal (the console's restore, a session's resume
+  // notice) must reach it, and a person at it can always let it go on.
+  if (!S_ISFIFO(st.st_mode)) return;
   const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-  own_fd_ = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  own_fd_ = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   way_ = own_fd_ >= 0 ? Way::kOwnDescription : Way::kPolled;
 }
 
@@ -59,7 +62,14 @@ Status FdWriter::write(std::string_view data) {
 
 Status FdWriter::write_until_done(std::string_view data) {
   const Context& ctx = *ctx_;
-  auto interrupted = [&] { return fail(ctx.err().value_or(canceled_error())); };
+  // A record cut short leaves the reader half a line; whatever came after it
+  // would be read as part of that line, so nothing more is written.
+  const std::size_t whole = data.size();
+  auto interrupted = [&] {
+    if (data.size() < whole) cut_ = true;
+    return fail(ctx.err().value_or(canceled_error()));
+  };
+  if (cut_) return interrupted();
   while (!data.empty()) {
     const bool ended = ctx.done();
     if (way_ == Way::kPolled) {
@@ -95,7 +105,7 @@ Status FdWriter::write_until_done(std::string_view data) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("write: " + errno_text(errno));
     if (ended) return interrupted();
     auto room = wait_writable(ctx, way_ == Way::kOwnDescription ? own_fd_ : fd_);
-    if (!room) return fail(room.error());
+    if (!room) return ctx.done() ? interrupted() : fail(room.error());
   }
   return ok();
 }

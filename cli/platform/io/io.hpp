@@ -7,6 +7,7 @@
 // standard output and error interleave exactly as the program wrote them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -45,10 +46,11 @@ class FdWriter final : public Writer {
   Status write(std::string_view data) override;
   int fd() const { return fd_; }
 
-  // From here on a write that cannot go on (a pipe nobody reads, a stopped
-  // terminal) waits beside `ctx` and fails with its error once it ends; after
-  // that, writes are tried without waiting and what cannot go is dropped.
-  // Call before any other thread writes.
+  // From here on a write to a pipe or socket that cannot go on (its reader
+  // has stalled) waits beside `ctx` and fails with its error once it ends;
+  // after that, writes are tried without waiting and what cannot go is
+  // dropped, as is everything after a write that was cut short. Call once,
+  // before any other thread writes.
   void end_writes_with(Context ctx);
 
  private:
@@ -57,13 +59,15 @@ class FdWriter final : public Writer {
   int fd_;
   std::optional<Context> ctx_;
   // How a write is made without blocking: through a description of the same
-  // pipe or terminal of our own, in non-blocking mode (setting that mode on
-  // the inherited one would change it for every process sharing it), with
-  // MSG_DONTWAIT on a socket, or, when neither serves, by waiting for room
-  // and writing no more than a pipe takes at once.
+  // pipe of our own, in non-blocking mode (setting that mode on the inherited
+  // one would change it for every process sharing it), with MSG_DONTWAIT on a
+  // socket, or, when the pipe cannot be opened again, by waiting for room and
+  // writing no more than PIPE_BUF bytes, which never blocks a pipe's only
+  // writer.
   enum class Way { kPlain, kOwnDescription, kSocket, kPolled };
   Way way_ = Way::kPlain;
   int own_fd_ = -1;
+  std::atomic<bool> cut_{false};
 };
 
 // Reads from a file descriptor it does not own.

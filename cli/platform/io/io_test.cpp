@@ -39,24 +39,45 @@ TEST(Io, FdWriterWritesEverythingAndReportsAClosedPipe) {
   EXPECT_EQ(st.error().text(), "write: broken pipe");
 }
 
-// A writer whose reader has stalled ends with its context: a pipe and a
-// socket, filled and then written to once more. The write that was waiting
-// fails with the context's error, a later one to the full descriptor fails at
-// once, one with room still goes, and the descriptor's own mode is left as the
-// other processes sharing it have it.
+// A writer whose reader has stalled ends with its context, on a pipe and on a
+// socket: the write that was waiting fails with the context's error, a later
+// one to the still full descriptor fails at once, and the descriptor's own
+// mode stays as the other processes sharing it have it. Once there is room
+// again, a write goes if every earlier one went whole; after one was cut
+// short in the middle, nothing more is written, so the reader never gets a
+// line joined to half of another.
 TEST(Io, FdWriterEndsWithItsContextWhenItsReaderStalls) {
-  auto drain = [](int fd) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);  // the reader's own description
+  auto set_nonblocking = [](int fd, bool on) {
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+  };
+  auto drain = [&](int fd) {  // the reader's own description
+    set_nonblocking(fd, true);
     char buf[65536];
     std::size_t total = 0;
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) total += static_cast<std::size_t>(n);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    set_nonblocking(fd, false);
     return total;
+  };
+  // Fills the descriptor through a description of its own, down to the last
+  // byte it takes, so the next write has to wait.
+  auto fill = [](int fd, bool socket) {
+    int side = socket ? ::dup(fd) : ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK);
+    const std::string chunk(65536, 'f');
+    for (std::size_t size = chunk.size(); size > 0;) {
+      ssize_t n = socket ? ::send(side, chunk.data(), size, MSG_DONTWAIT) : ::write(side, chunk.data(), size);
+      if (n < 0) size /= 2;
+    }
+    ::close(side);
   };
   struct Case {
     const char* name;
     bool socket;
-  } cases[] = {{"pipe", false}, {"socket", true}};
+    bool cut;  // the waiting write is far larger than the room, and goes in part
+  } cases[] = {{"pipe, cut", false, true},
+               {"socket, cut", true, true},
+               {"pipe, whole", false, false},
+               {"socket, whole", true, false}};
   for (const auto& c : cases) {
     int fds[2];
     if (c.socket) {
@@ -69,8 +90,8 @@ TEST(Io, FdWriterEndsWithItsContextWhenItsReaderStalls) {
     auto ctx = Context::background().with_cancel();
     FdWriter w(writer);
     w.end_writes_with(ctx);
-    // Far more than either holds: the write must wait for a reader.
-    const std::string big(4 << 20, 'x');
+    if (!c.cut) fill(writer, c.socket);
+    const std::string record = c.cut ? std::string(4 << 20, 'x') : "a record\n";
     std::atomic<bool> returned{false};
     std::thread canceller([&] {
       // Cancelled once the writer has filled the descriptor and waits.
@@ -84,28 +105,31 @@ TEST(Io, FdWriterEndsWithItsContextWhenItsReaderStalls) {
       // A writer the cancellation did not reach is let go by reading, so the
       // test fails instead of hanging.
       for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(20ms);
-      ::fcntl(reader, F_SETFL, ::fcntl(reader, F_GETFL) | O_NONBLOCK);
+      set_nonblocking(reader, true);
       char buf[65536];
       while (!returned) {
         if (::read(reader, buf, sizeof buf) <= 0) std::this_thread::sleep_for(1ms);
       }
+      set_nonblocking(reader, false);
     });
-    auto st = w.write(big);
+    auto st = w.write(record);
     returned = true;
     canceller.join();
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_TRUE(st.error().is<Canceled>()) << c.name << ": " << st.error().text();
     EXPECT_EQ(::fcntl(writer, F_GETFL), flags) << c.name << ": the shared description's mode changed";
 
-    auto again = w.write(big);  // still full: fails without waiting
+    auto again = w.write(record);  // still full: fails without waiting
     ASSERT_FALSE(again.has_value()) << c.name;
     EXPECT_TRUE(again.error().is<Canceled>()) << c.name;
 
     EXPECT_GT(drain(reader), 0u) << c.name;
-    EXPECT_TRUE(w.write("last line\n").has_value()) << c.name << ": a write with room goes";
+    auto last_line = w.write("last line\n");
+    EXPECT_EQ(last_line.has_value(), !c.cut) << c.name;
+    set_nonblocking(reader, true);
     char buf[64];
     ssize_t n = ::read(reader, buf, sizeof buf);
-    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "last line\n") << c.name;
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), c.cut ? "" : "last line\n") << c.name;
     ::close(reader);
     ::close(writer);
   }

@@ -28,6 +28,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -256,7 +257,14 @@ Incoming HttpServer::Impl::read_request(TcpConnection& conn, std::string& pendin
   for (;;) {
     while (!pending.empty() && !parser.is_done()) {
       error_code ec;
-      const std::size_t used = parser.put(boost::asio::const_buffer(pending.data(), pending.size()), ec);
+      std::size_t used = 0;
+      try {
+        used = parser.put(boost::asio::const_buffer(pending.data(), pending.size()), ec);
+      } catch (const std::length_error&) {
+        // Beast's fields hold no name or value of 64 KiB or more; the head's
+        // bound keeps them out of the headers, not out of a chunked trailer.
+        return refuse(431);
+      }
       pending.erase(0, used);
       if (header_done) {
         body_bytes += used;

@@ -417,6 +417,17 @@ TEST(HttpServer, RefusalsOfRequestsBeyondTheirBoundsOrMalformed) {
     EXPECT_TRUE(r->body.ends_with('\n')) << r->body;
     EXPECT_TRUE(wire.ends_silently());
   }
+  {
+    // A trailer field too large for the parser to hold is refused like
+    // headers beyond their bound; whether the framing bound sees it first
+    // (413) depends on how the bytes happen to arrive.
+    Wire wire(server->port());
+    ASSERT_TRUE(wire.send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " +
+                          std::string(65600, 't') + "\r\n\r\n"));
+    auto r = wire.reply();
+    ASSERT_TRUE(r) << "the connection was dropped without a refusal";
+    EXPECT_TRUE(r->status == 431 || r->status == 413) << r->status;
+  }
   EXPECT_EQ(calls.load(), 0);
   {
     // A client that writes the whole of its request before it reads still

@@ -101,12 +101,18 @@ class NeverReadingPeer {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
+  // Lets a sender still blocked go on: the connection ends under it.
+  void release() {
+    if (int fd = accepted_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+
   // True once bytes have arrived and their count held still for a while: the
-  // sender is blocked on a full connection.
-  bool wait_until_full(std::chrono::milliseconds limit) {
+  // sender is blocked on a full connection. False when `gone` says the sender
+  // has stopped, or `limit` has passed.
+  bool wait_until_full(std::chrono::milliseconds limit, const std::atomic<bool>& gone) {
     auto give_up = Clock::now() + limit;
     int last = -1, still = 0;
-    while (Clock::now() < give_up) {
+    while (Clock::now() < give_up && !gone) {
       std::this_thread::sleep_for(20ms);
       int fd = accepted_.load();
       int queued = 0;
@@ -808,17 +814,24 @@ TEST_F(HttpTest, CancellationEndsEveryWaitPromptly) {
     NeverReadingPeer peer;
     auto ctx = Context::background().with_cancel();
     Result<Response> r = fail("not sent");
+    std::atomic<bool> returned{false};
     std::thread sender([&] {
       r = client_.send(ctx, Request{.method = "POST", .url = peer.url(), .body = std::string(64 << 20, 'b')});
+      returned = true;
     });
-    bool blocked = peer.wait_until_full(60s);
+    bool blocked = peer.wait_until_full(60s, returned);
     auto cancelled_at = Clock::now();
     ctx.cancel();
+    // A write the cancellation did not reach is let go, so the test fails
+    // instead of hanging.
+    for (int i = 0; i < 1000 && !returned; ++i) std::this_thread::sleep_for(20ms);
+    auto ended_after = Clock::now() - cancelled_at;
+    peer.release();
     sender.join();
     EXPECT_TRUE(blocked) << "the body's write never filled the peer's queue";
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is<Canceled>()) << r.error().text();
-    EXPECT_LT(Clock::now() - cancelled_at, kPrompt);
+    EXPECT_LT(ended_after, kPrompt);
   }
   // A streamed body read from a pipe whose writer stays silent.
   {
