@@ -1421,6 +1421,46 @@ class RawReplyServer {
   std::thread thread_;
 };
 
+// The reply head as it arrives: interim replies before it, in the same piece
+// as the reply, are passed over; a head cut short, a connection closed at
+// once and a head beyond its bound each fail the request with what happened.
+TEST(HttpStreams, TheReplyHeadInEveryShape) {
+  std::string endless_head = "HTTP/1.1 200 OK\r\n";
+  while (endless_head.size() < (std::size_t{2} << 20)) endless_head += "X-Field: " + std::string(100, 'v') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+    int status;          // 0: the request fails
+    const char* result;  // the body, or the failure
+  };
+  const Case cases[] = {
+      {"interim reply in the same piece", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       200, "ok"},
+      {"interim reply with fields",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 3\r\n\r\nnew", 201,
+       "new"},
+      {"body to the end of the connection", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it", 200,
+       "all of it"},
+      {"nothing at all", "", 0, "read response: EOF"},
+      {"cut in the status line", "HTTP/1.1 20", 0, "read response: partial message"},
+      {"cut in the fields", "HTTP/1.1 200 OK\r\nContent-Le", 0, "read response: partial message"},
+      {"head beyond its bound", endless_head, 0, "read response: header limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    RawReplyServer server(c.reply, nullptr);
+    Client client{ProxySettings{}};
+    auto r = client.send(Context::background().with_timeout(20s), Request{.method = "GET", .url = server.url()});
+    if (c.status == 0) {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().text(), c.result) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(body_text(*r), c.result) << c.name;
+  }
+}
+
 // The HTTP library refuses a field name or value of 64 KiB or more by throwing.
 // From a reply, in its head or in a chunked body's trailer, over a plain or a
 // TLS connection, that is a failed reply at once: never a crash, never a wait,
