@@ -57,18 +57,21 @@ class ShellCompletion : public ::testing::Test {
   std::map<std::string, std::string> env_;
 };
 
-TEST_F(ShellCompletion, ScriptsPassTheShellsSyntaxCheck) {
-  struct Case {
-    std::string shell, check;
-  } cases[] = {{"bash", "-n"}, {"zsh", "-n"}, {"fish", "--no-execute"}};
-  for (const auto& c : cases) {
-    std::string shell = find_shell(c.shell);
-    if (shell.empty()) continue;  // scripts/setup installs them; a bare machine may lack one
-    auto r = run({shell, c.check, script(c.shell)});
-    EXPECT_EQ(r.status, 0) << c.shell << ": " << r.err;
-    EXPECT_EQ(r.err, "") << c.shell;
+// One case per shell, so a shell that is missing shows as a skip.
+class ShellSyntax : public ShellCompletion {
+ protected:
+  void check(const std::string& name, const std::string& flag) {
+    std::string shell = find_shell(name);
+    if (shell.empty()) GTEST_SKIP() << name << " is not installed";
+    auto r = run({shell, flag, script(name)});
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    EXPECT_EQ(r.err, "") << name;
   }
-}
+};
+
+TEST_F(ShellSyntax, TheBashScriptPassesBashsCheck) { check("bash", "-n"); }
+TEST_F(ShellSyntax, TheZshScriptPassesZshsCheck) { check("zsh", "-n"); }
+TEST_F(ShellSyntax, TheFishScriptPassesFishsCheck) { check("fish", "--no-execute"); }
 
 TEST_F(ShellCompletion, BashFillsCompReply) {
   std::string bash = find_shell("bash");
