@@ -75,22 +75,11 @@ Status FdWriter::write_until_done(std::string_view data) {
     if (way_ == Way::kPolled) {
       // Room for one more write of PIPE_BUF bytes never blocks a pipe's only
       // writer; after the end, only room already there is used.
-      pollfd room{fd_, POLLOUT, 0};
-      int ready;
       if (ended) {
-        ready = ::poll(&room, 1, 0);
-      } else {
-        const int done = ctx.done_fd();
-        pollfd fds[2] = {room, {done, POLLIN, 0}};
-        ready = ::poll(fds, done < 0 ? 1 : 2, done < 0 ? 50 : -1);
-        room = fds[0];
-        if (ctx.done()) return interrupted();
-      }
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return fail("poll: " + errno_text(errno));
-      if (room.revents == 0) {
-        if (ended) return interrupted();
-        continue;
+        pollfd room{fd_, POLLOUT, 0};
+        if (::poll(&room, 1, 0) != 1) return interrupted();
+      } else if (auto room = wait_writable(ctx, fd_); !room) {
+        return ctx.done() ? interrupted() : fail(room.error());
       }
     }
     const std::size_t size = way_ == Way::kPolled ? std::min<std::size_t>(data.size(), PIPE_BUF) : data.size();
@@ -119,7 +108,12 @@ Result<std::size_t> FdReader::read(std::span<char> buf) {
   }
 }
 
-Result<bool> wait_readable(const Context& ctx, int fd, int timeout_ms) {
+namespace {
+
+// Waits until `fd` has `events` (or an error or hang-up the next call on it
+// reports: true), the time passes (false; a negative timeout never passes), or
+// the context ends (its error).
+Result<bool> wait_for(const Context& ctx, int fd, short events, int timeout_ms, const char* what) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   auto context_error = [&] { return ctx.err().value_or(canceled_error()); };
@@ -134,35 +128,29 @@ Result<bool> wait_readable(const Context& ctx, int fd, int timeout_ms) {
     // Without a done descriptor (it could not be made) the context is checked
     // between short waits instead.
     if (done < 0 && (wait_ms < 0 || wait_ms > 50)) wait_ms = 50;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {done, POLLIN, 0}};
+    pollfd fds[2] = {{fd, events, 0}, {done, POLLIN, 0}};
     int n = ::poll(fds, done < 0 ? 1 : 2, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("poll: " + errno_text(errno));
     }
     if (ctx.done()) return fail(context_error());
-    if (fds[0].revents & POLLNVAL) return fail("read: " + errno_text(EBADF));
+    if (fds[0].revents & POLLNVAL) return fail(std::string(what) + ": " + errno_text(EBADF));
     if (fds[0].revents != 0) return true;
     if (timeout_ms >= 0 && Clock::now() >= deadline) return false;
   }
 }
 
+}  // namespace
+
+Result<bool> wait_readable(const Context& ctx, int fd, int timeout_ms) {
+  return wait_for(ctx, fd, POLLIN, timeout_ms, "read");
+}
+
 Status wait_writable(const Context& ctx, int fd) {
-  auto context_error = [&] { return ctx.err().value_or(canceled_error()); };
-  const int done = ctx.done_fd();
-  for (;;) {
-    if (ctx.done()) return fail(context_error());
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {done, POLLIN, 0}};
-    int n = ::poll(fds, done < 0 ? 1 : 2, done < 0 ? 50 : -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("poll: " + errno_text(errno));
-    }
-    if (ctx.done()) return fail(context_error());
-    if (fds[0].revents & POLLNVAL) return fail("write: " + errno_text(EBADF));
-    // Room, or the reader's end: the write that follows says which.
-    if (fds[0].revents != 0) return ok();
-  }
+  auto room = wait_for(ctx, fd, POLLOUT, -1, "write");
+  if (!room) return fail(room.error());
+  return ok();
 }
 
 Result<std::size_t> read(const Context& ctx, int fd, std::span<char> buf) {
