@@ -5,6 +5,8 @@
 #   download of 10,000 small files vorn files download   curl | tar -x
 #   download of 100,000 of them    vorn files download   curl | tar -x
 #   upload of the N MiB file       vorn files upload     tar -c | curl -T -
+#   upload of 10,000 small files   vorn files upload     tar -c | curl -T -
+#   upload of 100,000 of them      vorn files upload     tar -c | curl -T -
 #   read of the N MiB file         vorn files read -o    curl -o
 # Each pair runs in interleaved rounds (bench/rounds_runner.cpp: every round
 # runs both once, in a fresh random order), vorn compared with its peers round
@@ -12,7 +14,8 @@
 # afterwards, both outside the timed part, so no run pays for the files of
 # another; the peers run through bash (for the pipe, with pipefail).
 # Usage: bench/files_transfer.sh [path/to/vorn] [path/to/vorn-fake-service] [MiB] [rounds]
-# (MiB default 1024, rounds default 5).
+# (MiB default 1024, rounds default 5). ONLY=<word> runs just the rows whose
+# label holds the word (ONLY=upload).
 set -euo pipefail
 bin=$(realpath "${1:-build/cli/cmd/vorn/vorn}")
 fake_bin=${2:-$(dirname "$bin")/../../../tests/fake_service/vorn-fake-service}
@@ -37,6 +40,7 @@ fresh=(--before "mkdir '$out'" --after "rm -rf '$out'")
 compare() {
   local label=$1 size=$2 words=()
   shift 2
+  case "$label" in *"${ONLY:-}"*) ;; *) return 0 ;; esac
   while [ "$1" != --peers ]; do words+=("$1"); shift; done
   echo "== $label"
   "$runner" --inherit-env --warmup 1 "$rounds" \
@@ -63,6 +67,26 @@ curl -sf "$api/read?path=%2Fbig" -o "$work/src/big.bin"
 compare "upload, one ${mib} MiB file" "$mib" \
   files upload bench "$work/src/big.bin" /home/velkin \
   --peers "tar -c | curl -T -" "tar -c -C '$work/src' big.bin | curl -sf -T - '$api/upload?path=%2Fhome%2Fvelkin'"
+
+# 1 KiB files cut from the start of the big one, 1,000 to a directory.
+small_tree() {
+  local dir=$1 count=$2 i
+  mkdir -p "$dir"
+  for ((i = 0; i < count / 1000; i++)); do
+    mkdir "$dir/d$i"
+    head -c 1024000 "$work/src/big.bin" | (cd "$dir/d$i" && split -b 1024 -a 3 -d - f)
+  done
+}
+small_tree "$work/small" 10000
+small_tree "$work/many" 100000
+
+compare "upload, 10,000 files of 1 KiB" 10 \
+  files upload bench "$work/small" /home/velkin \
+  --peers "tar -c | curl -T -" "tar -c -C '$work' small | curl -sf -T - '$api/upload?path=%2Fhome%2Fvelkin'"
+
+compare "upload, 100,000 files of 1 KiB" 100 \
+  files upload bench "$work/many" /home/velkin \
+  --peers "tar -c | curl -T -" "tar -c -C '$work' many | curl -sf -T - '$api/upload?path=%2Fhome%2Fvelkin'"
 
 compare "read -o, one ${mib} MiB file" "$mib" \
   files read bench /big -o "$out/big.bin" \

@@ -12,6 +12,7 @@
 // abandoned step is harmless; the aborted connection is never used again.
 #include "platform/net/http.hpp"
 #include "platform/io/base64.hpp"
+#include "platform/io/pipe.hpp"
 #include "platform/net/dial.hpp"
 
 #include <openssl/ssl.h>
@@ -61,6 +62,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <span>
 #include <stdexcept>
 #include <mutex>
 #include <thread>
@@ -82,6 +84,9 @@ namespace detail {
 
 constexpr std::size_t kMaxBodyRead = 512 * 1024;
 constexpr std::size_t kUploadChunk = 64 * 1024;
+// A lending body (a pipe of blocks) is sent a block at a time: one step of the
+// I/O thread, and one chunk, per block rather than per 64 KiB.
+constexpr std::size_t kLentChunk = 1024 * 1024;
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -269,22 +274,44 @@ asio::awaitable<error_code> write_on(Stream& s, const std::string& data) {
   co_return co_await write_on(s, asio::buffer(data));
 }
 
+template <class Buffers>
+asio::awaitable<Result<void>> write_request_on(Conn& c, const Buffers& data) {
+  error_code ec;
+  if (c.tls) {
+    ec = co_await write_on(*c.tls, data);
+  } else {
+    ec = co_await write_on(c.sock, data);
+  }
+  if (!ec) co_return ok();
+  std::string text = "write request: " + text_of(ec);
+  if (closed_early(ec)) co_return fail(Error::with(NoReply{}, text));
+  co_return fail(text);
+}
+
 // The head and the body go out as two buffers of one write: a body may be
 // large, and it is shared with every attempt of the request, never copied.
 asio::awaitable<Result<void>> write_step(std::shared_ptr<Conn> c, std::string head,
                                          std::shared_ptr<const std::string> body = nullptr) {
   const std::array<asio::const_buffer, 2> data = {asio::buffer(head),
                                                   body ? asio::buffer(*body) : asio::const_buffer()};
-  error_code ec;
-  if (c->tls) {
-    ec = co_await write_on(*c->tls, data);
-  } else {
-    ec = co_await write_on(c->sock, data);
-  }
-  if (!ec) co_return ok();
-  std::string text = "write request: " + text_of(ec);
-  if (closed_early(ec)) co_return fail(Error::with(NoReply{}, text));
-  co_return fail(text);
+  co_return co_await write_request_on(*c, data);
+}
+
+// One chunk of a streamed body, framed around the caller's bytes rather than
+// copied beside its framing: run_step lets its caller go only once the step
+// has ended or the connection was aborted on the I/O thread, and after that
+// nothing reads them. No bytes are the last chunk.
+asio::awaitable<Result<void>> chunk_step(std::shared_ptr<Conn> c, std::span<const char> piece) {
+  char size[24];
+  int len = piece.empty() ? 0 : std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+  static constexpr std::string_view kLast = "0\r\n\r\n";
+  static constexpr std::string_view kEnd = "\r\n";
+  const std::array<asio::const_buffer, 3> data =
+      piece.empty() ? std::array<asio::const_buffer, 3>{asio::buffer(kLast.data(), kLast.size())}
+                    : std::array<asio::const_buffer, 3>{asio::buffer(size, static_cast<std::size_t>(len)),
+                                                        asio::buffer(piece.data(), piece.size()),
+                                                        asio::buffer(kEnd.data(), kEnd.size())};
+  co_return co_await write_request_on(*c, data);
 }
 
 asio::awaitable<Result<void>> proxy_connect(std::shared_ptr<Conn> c, Target t, Proxy p) {
@@ -984,23 +1011,24 @@ struct Client::Impl {
       if (!w) return reply_to_cut_request(ctx, conn, req, w.error());
       // A body from a pipe or a console can block for ever; the context must still end it.
       io::ContextReader body(*req.body_reader, ctx);
-      std::vector<char> buf(kUploadChunk);
+      auto* lending = dynamic_cast<io::LendingReader*>(req.body_reader);
+      std::vector<char> buf(lending != nullptr ? 0 : kUploadChunk);
       for (;;) {
-        auto n = body.read(buf);
-        if (!n) return fail(n.error());
-        if (ctx.done()) return fail(*ctx.err());
-        std::string piece;
-        if (*n == 0) {
-          piece = "0\r\n\r\n";
+        std::span<const char> piece;
+        if (lending != nullptr) {
+          if (ctx.done()) return fail(*ctx.err());
+          auto lent = lending->lend(kLentChunk);
+          if (!lent) return fail(lent.error());
+          piece = *lent;
         } else {
-          char size[20];
-          int len = std::snprintf(size, sizeof size, "%zx\r\n", *n);
-          piece.reserve(len + *n + 2);
-          piece.append(size, len).append(buf.data(), *n).append("\r\n");
+          auto n = body.read(buf);
+          if (!n) return fail(n.error());
+          piece = std::span<const char>(buf.data(), *n);
         }
-        auto wc = run_step<void>(ctx, conn, [conn, piece = std::move(piece)] { return write_step(conn, piece); });
+        if (ctx.done()) return fail(*ctx.err());
+        auto wc = run_step<void>(ctx, conn, [conn, piece] { return chunk_step(conn, piece); });
         if (!wc) return reply_to_cut_request(ctx, conn, req, wc.error());
-        if (*n == 0) break;
+        if (piece.empty()) break;
       }
     }
     bool head_request = req.method == "HEAD";

@@ -34,9 +34,8 @@ namespace vorn::command {
 namespace {
 
 constexpr std::size_t kCopyChunk = 64 * 1024;
-// The request body is sent in pieces of this size, so the writer hands over
-// blocks that fill one piece each instead of tar's customary 10 KiB.
-constexpr int kBlockSize = 64 * 1024;
+// The most of a file read in one go, straight into the stream's block.
+constexpr std::size_t kFileRead = 1024 * 1024;
 
 // libarchive's messages start with a capital; the system's own do not.
 std::string archive_text(struct archive* a, std::string_view fallback) {
@@ -169,9 +168,13 @@ Error changed_while_uploading(const std::string& path) {
 // A tar writer on a stream. Unless finish() is called, the archive never gets its
 // end-of-archive blocks: a stream cut short by a failure must not look complete
 // to a reader that ignores how the stream itself ended.
+//
+// libarchive blocks nothing here: it hands each header and each piece of data
+// on as it comes, so a file's bytes, read into room lent by the stream, reach
+// the stream where they already lie.
 class TarWriter {
  public:
-  explicit TarWriter(io::Writer& out) : out_(out), a_(archive_write_new()), entry_(archive_entry_new()) {}
+  explicit TarWriter(io::PipeWriter& out) : out_(out), a_(archive_write_new()), entry_(archive_entry_new()) {}
   ~TarWriter() {
     if (entry_ != nullptr) archive_entry_free(entry_);
     if (a_ != nullptr) {
@@ -189,8 +192,7 @@ class TarWriter {
   Status open() {
     if (a_ == nullptr || entry_ == nullptr) return fail("pack: out of memory");
     if (archive_write_set_format_pax_restricted(a_) != ARCHIVE_OK ||
-        archive_write_set_bytes_per_block(a_, kBlockSize) != ARCHIVE_OK ||
-        archive_write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK) {
+        archive_write_set_bytes_per_block(a_, 0) != ARCHIVE_OK) {
       return fail(failure("pack"));
     }
     if (archive_write_open(a_, this, nullptr, &TarWriter::write_cb, nullptr) != ARCHIVE_OK) {
@@ -215,6 +217,18 @@ class TarWriter {
     return ok();
   }
 
+  // Room in the stream for up to `max` bytes of a file's data, to read the
+  // file into and then give to data().
+  Result<std::span<char>> room(std::size_t max) {
+    auto r = out_.reserve(max);
+    if (!r) {
+      sink_error_ = r.error();
+      return fail(r.error());
+    }
+    room_ = *r;
+    return r;
+  }
+
   Status data(std::string_view bytes, const std::string& path) {
     la_ssize_t n = archive_write_data(a_, bytes.data(), bytes.size());
     if (n < 0 || static_cast<std::size_t>(n) != bytes.size()) return fail(failure("write " + path));
@@ -234,7 +248,18 @@ class TarWriter {
       archive_set_error(a, ECANCELED, "abandoned");
       return -1;
     }
-    auto written = self->out_.write(std::string_view(static_cast<const char*>(buf), size));
+    const char* bytes = static_cast<const char*>(buf);
+    if (!self->room_.empty()) {
+      // Anything but the bytes just read into the room would be written over
+      // them; the stream refuses that, so a change in how libarchive passes
+      // data on fails the upload rather than corrupting it.
+      if (bytes == self->room_.data() && size <= self->room_.size()) {
+        self->room_ = {};
+        self->out_.commit(size);
+        return static_cast<la_ssize_t>(size);
+      }
+    }
+    auto written = self->out_.write(std::string_view(bytes, size));
     if (!written) {
       self->sink_error_ = written.error();
       archive_set_error(a, EIO, "%s", written.error().text().c_str());
@@ -249,7 +274,8 @@ class TarWriter {
     return Error(what + ": " + archive_text(a_, "archive error"));
   }
 
-  io::Writer& out_;
+  io::PipeWriter& out_;
+  std::span<char> room_;
   struct archive* a_;
   struct archive_entry* entry_;
   std::optional<Error> sink_error_;
@@ -264,7 +290,11 @@ class Walker {
 
   // The root first, then depth-first with each directory's names in byte order,
   // each directory before its contents; nothing is followed, the root included.
+  // Names are looked up from the root's directory, as tar -C does, rather than
+  // from / for every file.
   Status walk(const std::string& root_name) {
+    base_fd_ = Fd(::open(base_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!base_fd_) return fail(with_errno("open", base_, errno));
     std::vector<std::string> stack{root_name};
     std::vector<std::string> children;
     while (!stack.empty()) {
@@ -272,7 +302,9 @@ class Walker {
       stack.pop_back();
       std::string path = full(rel);
       struct stat lst;
-      if (::lstat(path.c_str(), &lst) != 0) return fail(with_errno("lstat", path, errno));
+      if (::fstatat(base_fd_.get(), rel.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
+        return fail(with_errno("lstat", path, errno));
+      }
       if (S_ISREG(lst.st_mode)) {
         if (auto st = file(rel, path, lst); !st) return st;
       } else if (S_ISDIR(lst.st_mode)) {
@@ -295,7 +327,7 @@ class Walker {
   // changed size or time meanwhile fails the stream instead of going out padded
   // or cut.
   Status file(const std::string& rel, const std::string& path, const struct stat& lst) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    Fd fd(::openat(base_fd_.get(), rel.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
       if (errno == ELOOP) return fail(changed_while_uploading(path));
       return fail(with_errno("open", path, errno));
@@ -306,19 +338,25 @@ class Walker {
     if (auto h = tar_.header(rel, st, path); !h) return h;
     if (seams_.before_copy) seams_.before_copy(path);
 
+    // The last read asks for one byte more than is left: a file that grew
+    // shows in it, and one that ended where it should ends that read short,
+    // which on a regular file is its end, so it needs no read of its own.
     off_t left = st.st_size;
+    bool at_end = false;
     while (left > 0) {
-      std::size_t want = static_cast<std::size_t>(std::min<off_t>(left, static_cast<off_t>(buf_.size())));
-      ssize_t n = ::read(fd.get(), buf_.data(), want);
+      auto room = tar_.room(static_cast<std::size_t>(std::min<off_t>(left + 1, static_cast<off_t>(kFileRead))));
+      if (!room) return fail(room.error());
+      ssize_t n = ::read(fd.get(), room->data(), room->size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(with_errno("read", path, errno));
       }
-      if (n == 0) return fail(changed_while_uploading(path));
-      if (auto w = tar_.data(std::string_view(buf_.data(), static_cast<std::size_t>(n)), path); !w) return w;
+      if (n == 0 || n > left) return fail(changed_while_uploading(path));
+      if (auto w = tar_.data(std::string_view(room->data(), static_cast<std::size_t>(n)), path); !w) return w;
       left -= n;
+      at_end = left == 0 && static_cast<std::size_t>(n) < room->size();
     }
-    for (;;) {
+    while (!at_end) {
       ssize_t n = ::read(fd.get(), buf_.data(), 1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(with_errno("read", path, errno));
@@ -337,7 +375,7 @@ class Walker {
 
   Status directory(const std::string& rel, const std::string& path, const struct stat& lst,
                    std::vector<std::string>& names) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd fd(::openat(base_fd_.get(), rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
       if (errno == ELOOP || errno == ENOTDIR) return fail(changed_while_uploading(path));
       return fail(with_errno("open", path, errno));
@@ -367,6 +405,7 @@ class Walker {
   TarWriter& tar_;
   const PackSeams& seams_;
   std::string base_;
+  Fd base_fd_;
   std::vector<char> buf_;
 };
 
@@ -1090,6 +1129,8 @@ Error with_removal_failure(const Error& first, const Error& removal) {
 ArchiveStream::~ArchiveStream() { close(); }
 
 Result<std::size_t> ArchiveStream::read(std::span<char> buf) { return reader_->read(buf); }
+
+Result<std::span<const char>> ArchiveStream::lend(std::size_t max) { return reader_->lend(max); }
 
 void ArchiveStream::close() {
   reader_->close();

@@ -35,7 +35,7 @@ namespace vorn::command {
 // producer, and waits for the producer thread, so nothing of the upload runs on
 // after the command returns. A failed producer shows as a failed read, never as
 // a clean end.
-class ArchiveStream final : public io::Reader {
+class ArchiveStream final : public io::LendingReader {
  public:
   ArchiveStream(std::unique_ptr<io::PipeReader> reader, std::thread producer)
       : reader_(std::move(reader)), producer_(std::move(producer)) {}
@@ -44,6 +44,7 @@ class ArchiveStream final : public io::Reader {
   ~ArchiveStream() override;
 
   Result<std::size_t> read(std::span<char> buf) override;
+  Result<std::span<const char>> lend(std::size_t max) override;
   // Idempotent; reads after it fail. Not to be called from two threads at once.
   void close();
 

@@ -401,6 +401,22 @@ TEST_F(ArchiveTest, AFileChangedWhileCopiedFailsTheStream) {
   }
 }
 
+// A file may hold more than its size says (the kernel's own files say 0): what
+// is read past the size fails the stream rather than being left out unseen.
+TEST_F(ArchiveTest, AFileHoldingMoreThanItsSizeFailsTheStream) {
+  struct stat st;
+  ASSERT_EQ(::stat("/proc/self/status", &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  auto stream = pack(Context::background(), "/proc/self/status");
+  ASSERT_TRUE(stream.has_value());
+  Result<std::size_t> n = 0;
+  char buf[8192];
+  while ((n = (*stream)->read(buf)) && *n > 0) {
+  }
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().text(), "file changed while being uploaded: /proc/self/status");
+}
+
 TEST_F(ArchiveTest, ClosingTheStreamOrEndingTheContextStopsAndJoinsTheProducer) {
   make_dir(path("proj"));
   // Far more than any buffer between the two sides: the producer is mid-copy.
