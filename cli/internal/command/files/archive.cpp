@@ -295,23 +295,34 @@ class Walker {
   Status walk(const std::string& root_name) {
     base_fd_ = Fd(::open(base_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!base_fd_) return fail(with_errno("open", base_, errno));
-    std::vector<std::string> stack{root_name};
-    std::vector<std::string> children;
+    std::vector<Entry> stack{{root_name, DT_UNKNOWN}};
+    std::vector<Entry> children;
     while (!stack.empty()) {
-      std::string rel = std::move(stack.back());
+      Entry entry = std::move(stack.back());
       stack.pop_back();
+      const std::string& rel = entry.name;
       std::string path = full(rel);
+      // A name its directory lists as a regular file is opened without a look
+      // first: the open refuses a link and waits on nothing, and what it
+      // opened is checked to be a regular file, which is all the look would
+      // have told, as racy as a look would be.
+      if (entry.type == DT_REG) {
+        if (auto st = file(rel, path, nullptr); !st) return st;
+        continue;
+      }
       struct stat lst;
       if (::fstatat(base_fd_.get(), rel.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
         return fail(with_errno("lstat", path, errno));
       }
       if (S_ISREG(lst.st_mode)) {
-        if (auto st = file(rel, path, lst); !st) return st;
+        if (auto st = file(rel, path, &lst); !st) return st;
       } else if (S_ISDIR(lst.st_mode)) {
         children.clear();
         if (auto st = directory(rel, path, lst, children); !st) return st;
-        std::sort(children.begin(), children.end());
-        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(rel + "/" + *it);
+        std::sort(children.begin(), children.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+        for (auto it = children.rbegin(); it != children.rend(); ++it) {
+          stack.push_back({rel + "/" + it->name, it->type});
+        }
       } else {
         return fail("unsupported file type: " + path);
       }
@@ -320,13 +331,18 @@ class Walker {
   }
 
  private:
+  struct Entry {
+    std::string name;
+    unsigned char type;  // as the directory listed it
+  };
+
   std::string full(const std::string& rel) const { return base_ == "/" ? "/" + rel : base_ + "/" + rel; }
 
-  // The header comes from the opened descriptor, checked to be the file the walk
-  // examined; exactly its size is copied, and a file that ended early, grew, or
+  // The header comes from the opened descriptor, checked to be a regular file
+  // and, when the walk looked at it first (`lst`), that file; exactly its size is copied, and a file that ended early, grew, or
   // changed size or time meanwhile fails the stream instead of going out padded
   // or cut.
-  Status file(const std::string& rel, const std::string& path, const struct stat& lst) {
+  Status file(const std::string& rel, const std::string& path, const struct stat* lst) {
     Fd fd(::openat(base_fd_.get(), rel.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
       if (errno == ELOOP) return fail(changed_while_uploading(path));
@@ -334,7 +350,7 @@ class Walker {
     }
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return fail(with_errno("stat", path, errno));
-    if (!S_ISREG(st.st_mode) || !same_file(st, lst)) return fail(changed_while_uploading(path));
+    if (!S_ISREG(st.st_mode) || (lst != nullptr && !same_file(st, *lst))) return fail(changed_while_uploading(path));
     if (auto h = tar_.header(rel, st, path); !h) return h;
     if (seams_.before_copy) seams_.before_copy(path);
 
@@ -374,7 +390,7 @@ class Walker {
   }
 
   Status directory(const std::string& rel, const std::string& path, const struct stat& lst,
-                   std::vector<std::string>& names) {
+                   std::vector<Entry>& names) {
     Fd fd(::openat(base_fd_.get(), rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
       if (errno == ELOOP || errno == ENOTDIR) return fail(changed_while_uploading(path));
@@ -394,7 +410,7 @@ class Walker {
       if (de == nullptr) break;
       std::string_view name = de->d_name;
       if (name == "." || name == "..") continue;
-      names.emplace_back(name);
+      names.push_back({std::string(name), de->d_type});
     }
     int err = errno;
     ::closedir(dir);
