@@ -224,20 +224,11 @@ void PipeWriter::commit(std::size_t n) {
   if (s.current.end == s.limits.block) hand_over(s);
 }
 
-void PipeWriter::close() {
-  if (!state_) return;
-  auto& s = *state_;
-  {
-    std::lock_guard lock(s.mu);
-    if (s.writer_closed) return;
-    if (s.current.end > 0) s.ready.push_back(std::move(s.current));
-    s.writer_closed = true;
-  }
-  s.current = {};
-  s.reader_cv.notify_all();
-}
+void PipeWriter::close() { finish(std::nullopt); }
 
-void PipeWriter::close(Error err) {
+void PipeWriter::close(Error err) { finish(std::move(err)); }
+
+void PipeWriter::finish(std::optional<Error> err) {
   if (!state_) return;
   auto& s = *state_;
   {

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -91,6 +92,8 @@ class PipeWriter final : public Writer {
   void close(Error err);
 
  private:
+  void finish(std::optional<Error> err);
+
   std::shared_ptr<detail::PipeState> state_;
 };
 
