@@ -8,6 +8,11 @@
 # times against curl's in the same round. A second vorn binary (an older build)
 # given as the fourth argument runs in the same rounds for a before/after
 # comparison, each new command also set against its old self.
+# Run as root, two more rows run vorn as another user (uid 65534) into a pipe
+# read by `cat`: one the other user's own shell made, which vorn may open again
+# for its non-blocking writes, and one of root's ("root's pipe"), which it may
+# not, and writes through the description it was given; the second is set
+# against the first.
 # Usage: bench/service_logs.sh [path/to/vorn] [path/to/vorn-fake-service] [MiB] [path/to/other-vorn]
 # Environment: ROUNDS (default 10).
 set -euo pipefail
@@ -42,4 +47,17 @@ add "vorn" curl "$mib" service logs bench --follow
 add "vorn --json" curl "$mib" service logs bench --follow --json
 add "vorn, 15 MiB frame" "curl, 15 MiB frame" 15 service logs bench-big --follow
 add "vorn --json, 15 MiB frame" "curl, 15 MiB frame" 15 service logs bench-big --follow --json
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+  # The other user looks into the scratch directory for its configuration.
+  chmod 755 "$work" "$HOME"
+  stranger=("$(type -P setpriv)" --reuid=65534 --regid=65534 --clear-groups)
+  logs="\"\$0\" service logs bench --follow"
+  shell=$(type -P bash)
+  args+=(-- "vorn as another user" --mib "$mib"
+         "${stranger[@]}" "$shell" -c "set -o pipefail; $logs | cat >/dev/null" "$(realpath "$bin")"
+         -- "vorn as another user, root's pipe" --mib "$mib" --vs "vorn as another user"
+         "$shell" -c "set -o pipefail; ${stranger[*]} $logs | cat >/dev/null" "$(realpath "$bin")")
+else
+  echo "not root (or no setpriv): the rows as another user are left out" >&2
+fi
 "$runner" --inherit-env --warmup 1 "$rounds" "${args[@]}"

@@ -1,6 +1,10 @@
 #include "cmd/vorn/entry.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -25,6 +29,21 @@ struct Watch {
 };
 
 }  // namespace
+
+void hold_standard_descriptors() {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // Left without a stand-in when there is none to be had; inherited by a
+    // child on purpose, so it meets the same unusable stream.
+    int held = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (held < 0) return;
+    if (held != fd) {
+      const int placed = ::dup2(held, fd);
+      ::close(held);
+      if (placed != fd) return;
+    }
+  }
+}
 
 int run(const std::vector<std::string>& args, const app::SystemIO& sys) {
   sys::ignore_sigpipe();

@@ -8,6 +8,7 @@
 #include "internal/app/app.hpp"
 
 int main(int argc, char** argv) {
+  vorn::entry::hold_standard_descriptors();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (vorn::app::answers_at_once(args)) {
     // Their output is written unbuffered and they hold nothing to release, so

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,9 +43,22 @@ void FdWriter::end_writes_with(Context ctx) {
   // written to it after a signal (the console's restore, a session's resume
   // notice) must reach it, and a person at it can always let it go on.
   if (!S_ISFIFO(st.st_mode)) return;
+  // A read-only end (a pipe's reading side handed over as output) is written
+  // as it is, so its writes fail; opened again for writing, it would be the
+  // pipe's other end, and our output would become our own input.
+  const int mode = ::fcntl(fd_, F_GETFL);
+  if (mode < 0 || ((mode & O_ACCMODE) != O_WRONLY && (mode & O_ACCMODE) != O_RDWR)) return;
   const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-  own_fd_ = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  way_ = own_fd_ >= 0 ? Way::kOwnDescription : Way::kPolled;
+  int own = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (own >= 0 && own < 3) {
+    // Never on a standard stream's number: whatever is written to that stream
+    // would come into this pipe, and a child given that stream would get it.
+    const int moved = ::fcntl(own, F_DUPFD_CLOEXEC, 3);
+    ::close(own);
+    own = moved;
+  }
+  own_fd_ = own;
+  way_ = own_fd_ >= 0 ? Way::kOwnDescription : Way::kInherited;
 }
 
 Status FdWriter::write(std::string_view data) {
@@ -72,7 +86,8 @@ Status FdWriter::write_until_done(std::string_view data) {
   if (cut_) return interrupted();
   while (!data.empty()) {
     const bool ended = ctx.done();
-    if (way_ == Way::kPolled) {
+    const bool small = way_ == Way::kInherited && small_writes_.load(std::memory_order_relaxed);
+    if (small) {
       // Room for one more write of PIPE_BUF bytes never blocks a pipe's only
       // writer; after the end, only room already there is used.
       if (ended) {
@@ -82,15 +97,38 @@ Status FdWriter::write_until_done(std::string_view data) {
         return ctx.done() ? interrupted() : fail(room.error());
       }
     }
-    const std::size_t size = way_ == Way::kPolled ? std::min<std::size_t>(data.size(), PIPE_BUF) : data.size();
-    ssize_t n = way_ == Way::kSocket            ? ::send(fd_, data.data(), size, MSG_DONTWAIT)
-                : way_ == Way::kOwnDescription ? ::write(own_fd_, data.data(), size)
-                                               : ::write(fd_, data.data(), size);
+    ssize_t n = -1;
+    switch (way_) {
+      case Way::kSocket:
+        n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT);
+        break;
+      case Way::kOwnDescription:
+        n = ::write(own_fd_, data.data(), data.size());
+        break;
+      case Way::kInherited:
+        if (small) {
+          n = ::write(fd_, data.data(), std::min<std::size_t>(data.size(), PIPE_BUF));
+        } else {
+          iovec piece{const_cast<char*>(data.data()), data.size()};
+          n = ::pwritev2(fd_, &piece, 1, -1, RWF_NOWAIT);
+        }
+        break;
+      case Way::kPlain:
+        n = ::write(fd_, data.data(), data.size());
+        break;
+    }
     if (n >= 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
     if (errno == EINTR) continue;
+    if (way_ == Way::kInherited && !small && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
+      // A kernel without that flag for pipes keeps a write from blocking only
+      // through the description's mode, which is shared: small writes into
+      // room seen first are all that is left.
+      small_writes_.store(true, std::memory_order_relaxed);
+      continue;
+    }
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("write: " + errno_text(errno));
     if (ended) return interrupted();
     auto room = wait_writable(ctx, way_ == Way::kOwnDescription ? own_fd_ : fd_);

@@ -46,8 +46,9 @@ class FdWriter final : public Writer {
   Status write(std::string_view data) override;
   int fd() const { return fd_; }
 
-  // From here on a write to a pipe or socket that cannot go on (its reader
-  // has stalled) waits beside `ctx` and fails with its error once it ends;
+  // From here on a write to a pipe (open for writing) or socket that cannot
+  // go on (its reader has stalled) waits beside `ctx` and fails with its
+  // error once it ends;
   // after that, writes are tried without waiting and what cannot go is
   // dropped, as is everything after a write that was cut short. Call once,
   // before any other thread writes.
@@ -61,12 +62,17 @@ class FdWriter final : public Writer {
   // How a write is made without blocking: through a description of the same
   // pipe of our own, in non-blocking mode (setting that mode on the inherited
   // one would change it for every process sharing it), with MSG_DONTWAIT on a
-  // socket, or, when the pipe cannot be opened again, by waiting for room and
-  // writing no more than PIPE_BUF bytes, which never blocks a pipe's only
-  // writer.
-  enum class Way { kPlain, kOwnDescription, kSocket, kPolled };
+  // socket, or, when the pipe cannot be opened again (another user's, no
+  // /proc), on the inherited description with a write that is told not to
+  // block (RWF_NOWAIT). Our own description is close-on-exec and never on
+  // 0, 1 or 2, so no child is ever handed it as a standard stream.
+  enum class Way { kPlain, kOwnDescription, kSocket, kInherited };
   Way way_ = Way::kPlain;
   int own_fd_ = -1;
+  // Where a write cannot be told not to block (an older kernel), the
+  // inherited way waits for room and writes at most PIPE_BUF bytes into it, which never
+  // blocks a pipe's only writer.
+  std::atomic<bool> small_writes_{false};
   std::atomic<bool> cut_{false};
 };
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <csignal>
 #include <thread>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace vorn::io {
@@ -39,13 +42,36 @@ TEST(Io, FdWriterWritesEverythingAndReportsAClosedPipe) {
   EXPECT_EQ(st.error().text(), "write: broken pipe");
 }
 
-// A writer whose reader has stalled ends with its context, on a pipe and on a
-// socket: the write that was waiting fails with the context's error, a later
-// one to the still full descriptor fails at once, and the descriptor's own
-// mode stays as the other processes sharing it have it. Once there is room
-// again, a write goes if every earlier one went whole; after one was cut
-// short in the middle, nothing more is written, so the reader never gets a
-// line joined to half of another.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Arms the writer as a process that may not open the pipe again (another
+// user's pipe, as under runuser) would be armed: while it looks, the pipe's
+// owner may only read it, and as root, whom no mode stops, it looks from a
+// thread whose file-system identity is another user's. The pipe's mode is
+// given back after.
+void arm_on_a_foreign_pipe(FdWriter& w, int fd, const Context& ctx) {
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  ASSERT_EQ(::fchmod(fd, S_IRUSR), 0);
+  std::thread([&] {
+    if (::geteuid() == 0) ::syscall(SYS_setfsuid, 65534);
+    w.end_writes_with(ctx);
+  }).join();
+  ASSERT_EQ(::fchmod(fd, st.st_mode & 07777), 0);
+}
+
+// A writer whose reader has stalled ends with its context, on a pipe (through
+// a description of its own, or through the inherited one where the pipe may
+// not be opened again) and on a socket: the write that was waiting fails with
+// the context's error, a later one to the still full descriptor fails at
+// once, and the descriptor's own mode stays as the other processes sharing it
+// have it. Once there is room again, a write goes if every earlier one went
+// whole; after one was cut short in the middle, nothing more is written, so
+// the reader never gets a line joined to half of another.
 TEST(Io, FdWriterEndsWithItsContextWhenItsReaderStalls) {
   auto set_nonblocking = [](int fd, bool on) {
     int flags = ::fcntl(fd, F_GETFL);
@@ -73,11 +99,11 @@ TEST(Io, FdWriterEndsWithItsContextWhenItsReaderStalls) {
   struct Case {
     const char* name;
     bool socket;
-    bool cut;  // the waiting write is far larger than the room, and goes in part
-  } cases[] = {{"pipe, cut", false, true},
-               {"socket, cut", true, true},
-               {"pipe, whole", false, false},
-               {"socket, whole", true, false}};
+    bool cut;      // the waiting write is far larger than the room, and goes in part
+    bool foreign;  // a pipe the writer may not open again
+  } cases[] = {{"pipe, cut", false, true, false},          {"socket, cut", true, true, false},
+               {"pipe, whole", false, false, false},       {"socket, whole", true, false, false},
+               {"foreign pipe, cut", false, true, true}, {"foreign pipe, whole", false, false, true}};
   for (const auto& c : cases) {
     int fds[2];
     if (c.socket) {
@@ -89,7 +115,14 @@ TEST(Io, FdWriterEndsWithItsContextWhenItsReaderStalls) {
     const int flags = ::fcntl(writer, F_GETFL);
     auto ctx = Context::background().with_cancel();
     FdWriter w(writer);
-    w.end_writes_with(ctx);
+    const std::size_t before = open_descriptors();
+    if (c.foreign) {
+      arm_on_a_foreign_pipe(w, writer, ctx);
+    } else {
+      w.end_writes_with(ctx);
+    }
+    EXPECT_EQ(open_descriptors(), before + (c.socket || c.foreign ? 0 : 1))
+        << c.name << ": a description of its own only where the pipe may be opened again";
     if (!c.cut) fill(writer, c.socket);
     const std::string record = c.cut ? std::string(4 << 20, 'x') : "a record\n";
     std::atomic<bool> returned{false};
@@ -133,6 +166,45 @@ TEST(Io, FdWriterEndsWithItsContextWhenItsReaderStalls) {
     ::close(reader);
     ::close(writer);
   }
+}
+
+// The writer's own description of a pipe never takes a standard stream's
+// number, even when one is free: what is written to that stream, or read as
+// it, would meet this pipe. A pipe's reading end handed over as output is not
+// opened again (for writing, that is the pipe's other end): it is written as
+// it is, and its writes fail.
+TEST(Io, FdWriterOpensOnlyAWritableEndAgainAndNeverOnAStandardNumber) {
+  if (::fcntl(0, F_GETFD) < 0) {
+    ASSERT_EQ(::open("/dev/null", O_RDONLY), 0);
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto ctx = Context::background().with_cancel();
+  FdWriter w(fds[1]);
+  const int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(saved, 0);
+  ::close(0);
+  w.end_writes_with(ctx);
+  errno = 0;
+  const bool still_free = ::fcntl(0, F_GETFD) < 0 && errno == EBADF;
+  ASSERT_EQ(::dup2(saved, 0), 0);
+  ::close(saved);
+  EXPECT_TRUE(still_free) << "its own description took descriptor 0";
+  ASSERT_TRUE(w.write("through its own\n").has_value());
+  char buf[64];
+  ssize_t n = ::read(fds[0], buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "through its own\n");
+
+  FdWriter backwards(fds[0]);
+  backwards.end_writes_with(ctx);
+  auto st = backwards.write("lost\n");
+  ASSERT_FALSE(st.has_value()) << "written into the pipe it reads";
+  EXPECT_EQ(st.error().text(), "write: bad file descriptor");
+  int queued = -1;
+  ASSERT_EQ(::ioctl(fds[0], FIONREAD, &queued), 0);
+  EXPECT_EQ(queued, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 // A reader on a silent pipe ends when its context does, and reads nothing after.
