@@ -178,6 +178,7 @@ void PipeReader::close() {
     state_->reader_closed = true;
     state_->stopped = true;
   }
+  state_->reader_cv.notify_all();
   state_->writer_cv.notify_all();
 }
 
@@ -193,7 +194,9 @@ Status PipeWriter::write(std::string_view data) {
       if (auto st = take_block(s); !st) return st;
     }
     std::size_t n = std::min(data.size(), s.limits.block - s.current.end);
-    std::memcpy(s.current.data.get() + s.current.end, data.data(), n);
+    char* to = s.current.data.get() + s.current.end;
+    // Bytes already where they go (the rest of data read into room) stay.
+    if (to != data.data()) std::memmove(to, data.data(), n);
     s.current.end += n;
     data.remove_prefix(n);
     if (s.current.end == s.limits.block) hand_over(s);

@@ -286,7 +286,7 @@ class TarWriter {
 class Walker {
  public:
   Walker(TarWriter& tar, const PackSeams& seams, std::string base)
-      : tar_(tar), seams_(seams), base_(std::move(base)), buf_(kCopyChunk) {}
+      : tar_(tar), seams_(seams), base_(std::move(base)) {}
 
   // The root first, then depth-first with each directory's names in byte order,
   // each directory before its contents; nothing is followed, the root included.
@@ -373,7 +373,8 @@ class Walker {
       at_end = left == 0 && static_cast<std::size_t>(n) < room->size();
     }
     while (!at_end) {
-      ssize_t n = ::read(fd.get(), buf_.data(), 1);
+      char probe;
+      ssize_t n = ::read(fd.get(), &probe, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(with_errno("read", path, errno));
       if (n > 0) return fail(changed_while_uploading(path));
@@ -422,7 +423,6 @@ class Walker {
   const PackSeams& seams_;
   std::string base_;
   Fd base_fd_;
-  std::vector<char> buf_;
 };
 
 void produce(io::PipeWriter& out, const std::string& root, const PackSeams& seams) {

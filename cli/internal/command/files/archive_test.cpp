@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -883,6 +884,41 @@ TEST_F(ArchiveTest, PackThenUnpackIsTheSameTree) {
   ASSERT_TRUE(count.has_value()) << count.error().text();
   EXPECT_EQ(*count, 4u);
   EXPECT_EQ(snapshot(path("dest/proj")), snapshot(path("src/proj")));
+}
+
+// Files are read straight into the stream's 1 MiB blocks and lent from there
+// to the sender: sizes on every side of a block's and a tar block's edge come
+// out as they went in, taken the way the sender takes them.
+TEST_F(ArchiveTest, FilesOnEveryEdgeOfTheStreamsBlocksArriveWhole) {
+  constexpr std::size_t kMiB = 1 << 20;
+  const std::size_t sizes[] = {0, 1, 511, 512, 513, kMiB - 513, kMiB - 1, kMiB, kMiB + 1, 3 * kMiB + 7, 5 * kMiB + 12345};
+  make_dir(path("src"));
+  make_dir(path("src/edges"));
+  std::mt19937 random(7);
+  std::map<std::string, std::string> wrote;
+  for (std::size_t size : sizes) {
+    std::string data(size, '\0');
+    for (auto& c : data) c = static_cast<char>(random());
+    std::string name = "f" + std::to_string(size);
+    make_file(path("src/edges/" + name), data);
+    wrote[name] = std::move(data);
+  }
+  auto stream = pack(Context::background(), path("src/edges"));
+  ASSERT_TRUE(stream.has_value());
+  std::string archive;
+  for (;;) {
+    auto lent = (*stream)->lend(kMiB);
+    ASSERT_TRUE(lent.has_value()) << lent.error().text();
+    if (lent->empty()) break;
+    archive.append(lent->data(), lent->size());
+  }
+  make_file(path("edges.tar"), archive);
+  make_dir(path("out"));
+  auto extracted = tool({tar_binary(), "-xf", path("edges.tar"), "-C", path("out")});
+  ASSERT_EQ(extracted.status, 0) << extracted.err;
+  for (const auto& [name, data] : wrote) {
+    EXPECT_TRUE(read_file(path("out/edges/" + name)) == data) << name << " differs";
+  }
 }
 
 // ---- as a user without privileges ----
