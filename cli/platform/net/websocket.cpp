@@ -106,13 +106,17 @@ asio::awaitable<Result<void>> dial_ws_step(std::shared_ptr<WsConn> ws, Target t,
     ec = co_await handshake_on(*ws->plain, res, t);
   }
   if (!ec) co_return ok();
-  int status = res.result_int();
-  if (status != 0 && status != 101) {
+  // Only a reply that was read whole comes back with its status: when the head
+  // could not be read, Beast leaves a 500 of its own in `res`, which no server
+  // sent. Declining is the one failure that a status other than 101 causes.
+  if (ec == websocket::error::upgrade_declined) {
+    int status = res.result_int();
     std::string body = res.body().substr(0, kHandshakeBodyLimit);
     co_return fail(Error::with(HandshakeFailure{status, std::move(body)},
                                "websocket: bad handshake (HTTP " + std::to_string(status) + ")"));
   }
-  co_return fail("websocket: handshake: " + text_of(ec));
+  // Worded as the HTTP client words a reply head it could not read.
+  co_return fail("websocket: handshake: " + (ec == http::error::end_of_stream ? std::string("EOF") : text_of(ec)));
 }
 
 bool closed_early(const error_code& ec) {

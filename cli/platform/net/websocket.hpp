@@ -34,8 +34,9 @@ struct CloseFrame {
 };
 
 // Detail of the error a dial returns when the server answered the upgrade
-// with anything but 101. The body is cut to its first kHandshakeBodyLimit bytes:
-// it only ever explains the refusal.
+// with anything but 101, in a reply read whole (one that could not be read is
+// reported as what went wrong with it, and carries no status). The body is
+// cut to its first kHandshakeBodyLimit bytes: it only ever explains the refusal.
 inline constexpr std::size_t kHandshakeBodyLimit = 4096;
 struct HandshakeFailure {
   int status = 0;

@@ -1,6 +1,9 @@
 #include "platform/net/websocket.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -213,6 +216,104 @@ TEST(WebSocket, HandshakeFailureCarriesStatusAndBody) {
   ASSERT_FALSE(long_body.has_value());
   ASSERT_NE(long_body.error().find<HandshakeFailure>(), nullptr);
   EXPECT_EQ(long_body.error().find<HandshakeFailure>()->body, std::string(4096, 'b'));
+}
+
+// Answers every upgrade request with one scripted reply and closes the
+// connection: whatever the client makes of it, nothing more is coming.
+class RawUpgradePeer {
+ public:
+  explicit RawUpgradePeer(std::string reply) : reply_(std::move(reply)) {
+    listener_ = test_support::listen_on_loopback(8, port_);
+    (void)!::pipe2(stop_, O_CLOEXEC);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawUpgradePeer() {
+    ::close(stop_[1]);
+    thread_.join();
+    ::close(stop_[0]);
+    ::close(listener_);
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
+      int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      // Bounds only: a client that neither sends nor goes fails its own test.
+      timeval limit{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      std::string in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      // A client that gave up on a long head closes before taking all of it.
+      for (std::size_t at = 0; at < reply_.size();) {
+        ssize_t n = ::send(c, reply_.data() + at, reply_.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+
+  std::string reply_;
+  int listener_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// A refusal is told by the status the server sent. A reply that could not be
+// read whole is told by what went wrong with it, and no status is made up for
+// it, not even where its status line had come.
+TEST(WebSocket, AnUpgradeReplyIsToldByItsStatusOnlyWhenItHasOne) {
+  const std::string upgrade = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string text;
+    std::optional<int> refused;  // the status a HandshakeFailure carries
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a field over the head limit", upgrade + "X-Padding: " + std::string(64 * 1024, 'p') + "\r\n\r\n",
+       "websocket: handshake: header limit exceeded", std::nullopt, ""},
+      {"a refusal over the head limit",
+       "HTTP/1.1 403 Forbidden\r\nX-Padding: " + std::string(64 * 1024, 'p') + "\r\nContent-Length: 0\r\n\r\n",
+       "websocket: handshake: header limit exceeded", std::nullopt, ""},
+      {"a 101 cut short", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: webs",
+       "websocket: handshake: partial message", std::nullopt, ""},
+      {"a status line cut short", "HTTP/1.1 10", "websocket: handshake: partial message", std::nullopt, ""},
+      {"nothing at all", "", "websocket: handshake: EOF", std::nullopt, ""},
+      {"a 101 that is no upgrade", "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n\r\n",
+       "websocket: handshake: the WebSocket handshake Upgrade field is missing", std::nullopt, ""},
+      {"a refusal whose body is cut short", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\nbusy",
+       "websocket: handshake: partial message", std::nullopt, ""},
+      {"a real 500", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops",
+       "websocket: bad handshake (HTTP 500)", 500, "oops"},
+      {"a real 403", "HTTP/1.1 403 Forbidden\r\nContent-Length: 6\r\n\r\nno way", "websocket: bad handshake (HTTP 403)",
+       403, "no way"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawUpgradePeer peer(c.reply);
+    auto r = WebSocket::dial(Context::background().with_timeout(20s), peer.url(), 20s, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.text);
+    const auto* refused = r.error().find<HandshakeFailure>();
+    EXPECT_EQ(refused != nullptr, c.refused.has_value());
+    if (refused != nullptr && c.refused) {
+      EXPECT_EQ(refused->status, *c.refused);
+      EXPECT_EQ(refused->body, c.body);
+    }
+  }
 }
 
 // Parts of messages as they arrive, with no limit on a message's size, and a

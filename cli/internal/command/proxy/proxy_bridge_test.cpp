@@ -85,6 +85,11 @@ TEST_F(Bridge, HowEachEndIsRecorded) {
        "WebSocket bridge failed: websocket: read: unexpected EOF"},
       {"a refusal with a blank body", "/refused/a", nullptr, fake::Reply::json(403, " \r\n\t "), false, "failed",
        "WebSocket bridge failed: websocket: bad handshake (HTTP 403)"},
+      // The fake's refusal is a 403, but its head is beyond what the client reads:
+      // no status is known, and none is made up.
+      {"a refusal whose head cannot be read", "/refused/d", nullptr,
+       fake::Reply{.status = 403, .headers = {{"X-Padding", std::string(64 * 1024, 'p')}}}, false, "failed",
+       "WebSocket bridge failed: websocket: handshake: header limit exceeded"},
       {"a refusal with a long body", "/refused/b", nullptr, fake::Reply::json(403, long_body), false, "failed",
        "WebSocket bridge failed: websocket: bad handshake (HTTP 403): " + std::string(4090, 'x')},
       {"query values in the message", "/refused/c?ticket=a%2Fb+c&plain=secret&empty=&flag", nullptr,
