@@ -8,6 +8,13 @@ function(vorn_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# Every test program, and each case registered alone, is stopped after this
+# many seconds, so a hang fails by its name in minutes instead of running into
+# CI's limit for the whole job. The slowest program (vorn_command_test) takes
+# under a minute under ASan + UBSan with ctest -j 2 on two cores; this leaves
+# room for a machine several times slower.
+set(VORN_TEST_TIMEOUT 600)
+
 # vorn_test(<name> SOURCES ... [DEPS ...] [ALONE <Suite.Test> ...])
 #   A GoogleTest executable registered with ctest as one test. A test that skips
 #   itself where the machine cannot run it (root-only checks, a tool that is not
@@ -35,11 +42,11 @@ function(vorn_test name)
         message(FATAL_ERROR "vorn_test(${name}): ALONE takes whole test names, not patterns: ${test}")
       endif()
       add_test(NAME ${name}.${test} COMMAND ${name} --gtest_filter=${test})
-      set_tests_properties(${name}.${test} PROPERTIES ENVIRONMENT "${environment}"
+      set_tests_properties(${name}.${test} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT ${VORN_TEST_TIMEOUT}
         SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" FAIL_REGULAR_EXPRESSION "Running 0 tests")
     endforeach()
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}")
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT ${VORN_TEST_TIMEOUT})
 endfunction()

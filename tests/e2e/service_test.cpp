@@ -11,7 +11,9 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fake_service/fake_service.hpp"
@@ -82,19 +84,44 @@ TEST_F(ServiceLogsBinary, ASignalEndsAHeldStream) {
   }
 }
 
+// Everything queued in a pipe whose writers have all gone.
+std::string drain(int read_fd) {
+  ::fcntl(read_fd, F_SETFL, ::fcntl(read_fd, F_GETFL) | O_NONBLOCK);
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(read_fd, buf, sizeof buf);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 // Standard output a pipe nobody reads: the stream fills it and the next write
 // cannot go on. The first signal still ends the run at once with its status,
-// and what it would write after the signal is dropped, not waited on.
+// and what it would write after the signal is dropped, not waited on; what the
+// pipe did take is whole lines, in order, none cut where the wait was broken
+// off. The records are of sizes that do not fill the pipe's pages evenly, so
+// the room left when it fills ends inside one of them.
 TEST_F(ServiceLogsBinary, ASignalEndsARunBlockedOnAFullPipe) {
+  std::vector<std::string> texts, records;
+  std::string stream;
+  for (auto [letter, size] : {std::pair{'a', 3900}, std::pair{'b', 2000}, std::pair{'c', 2100}}) {
+    texts.emplace_back(size, letter);
+    records.push_back(R"({"id":1,"stdout":")" + texts.back() + R"(\n","type":"stdout"})");
+    stream += records.back() + "\n";
+  }
   fake::Reply reply;
   reply.headers = {{"Content-Type", "application/x-ndjson"}};
-  reply.endless = R"({"id":1,"stdout":")" + std::string(4000, 'x') + R"(\n","type":"stdout"})" "\n";
+  reply.endless = stream;
   fake.route("GET", std::string(kPath), reply);
+  const std::string interrupted =
+      R"({"type":"error","success":false,"code":"interrupted","error":"command interrupted"})";
   struct Case {
     int signo;
     bool json;
   } cases[] = {{SIGINT, false}, {SIGTERM, true}, {SIGHUP, false}};
   for (const auto& c : cases) {
+    SCOPED_TRACE("signal " + std::to_string(c.signo));
     int pipe_fds[2];
     ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
     std::vector<std::string> argv = {testing::vorn_binary(), "service", "logs", "box", "--follow"};
@@ -115,10 +142,26 @@ TEST_F(ServiceLogsBinary, ASignalEndsARunBlockedOnAFullPipe) {
     ASSERT_TRUE(proc.running()) << proc.err();
     proc.signal(c.signo);
     auto r = proc.finish(5s);
+    const std::string delivered = drain(pipe_fds[0]);
     ::close(pipe_fds[0]);
-    EXPECT_FALSE(r.hung) << "signal " << c.signo << ": still writing";
-    EXPECT_EQ(r.signal, 0) << "signal " << c.signo;
+    EXPECT_FALSE(r.hung) << "still writing";
+    EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 128 + c.signo) << r.err;
+
+    const auto& lines = c.json ? records : texts;
+    ASSERT_FALSE(delivered.empty());
+    EXPECT_EQ(delivered.back(), '\n') << "the last line is cut";
+    std::size_t count = 0;
+    for (std::size_t at = 0, end; (end = delivered.find('\n', at)) != std::string::npos; at = end + 1, ++count) {
+      const std::string_view got(delivered.data() + at, end - at);
+      // The error record may still find room behind the records.
+      const bool final_line = end + 1 == delivered.size();
+      if (got == lines[count % lines.size()] || (c.json && final_line && got == interrupted)) continue;
+      ADD_FAILURE() << "line " << count << " is not the whole record due there (" << got.size()
+                    << " bytes): " << got.substr(0, 40) << "..." << got.substr(got.size() > 40 ? got.size() - 40 : 0);
+      break;
+    }
+    EXPECT_GT(count, lines.size());
     if (!c.json) {
       EXPECT_NE(r.err.find("command interrupted"), std::string::npos) << r.err;
     }

@@ -948,17 +948,29 @@ TEST_F(HttpTest, StaleIdleConnectionIsRetriedOnceWhenReplayable) {
   EXPECT_EQ(body_text(*first), "1");
   ASSERT_TRUE(fake_.wait_open_connections(0, 2s));
 
-  auto second = client_.send(Context::background(), Request{.method = "POST", .url = url("/second"), .body = "b"});
+  // The fake waits as long as it takes for a body its request announced: a
+  // retry that sent the head alone would otherwise fail only by hanging.
+  const Context bounded = Context::background().with_timeout(30s);
+  auto body_sent_to = [&](const std::string& method, const std::string& path) -> std::string {
+    for (const auto& r : fake_.requests()) {
+      if (r.method == method && r.path == path) return r.body;
+    }
+    return "<no request>";
+  };
+
+  auto second = client_.send(bounded, Request{.method = "POST", .url = url("/second"), .body = "body"});
   ASSERT_TRUE(second.has_value()) << second.error().text();
   EXPECT_EQ(body_text(*second), "2");
   EXPECT_EQ(fake_.count("POST", "/second"), 1u);
+  EXPECT_EQ(body_sent_to("POST", "/second"), "body");
   EXPECT_EQ(fake_.accepted_connections(), 2);
 
   // A streamed body never takes an idle connection.
   ChunkReader reader("streamed", 3);
-  auto third = client_.send(Context::background(), Request{.method = "PUT", .url = url("/third"), .body_reader = &reader});
+  auto third = client_.send(bounded, Request{.method = "PUT", .url = url("/third"), .body_reader = &reader});
   ASSERT_TRUE(third.has_value()) << third.error().text();
   EXPECT_EQ(body_text(*third), "3");
+  EXPECT_EQ(body_sent_to("PUT", "/third"), "streamed");
   EXPECT_EQ(fake_.accepted_connections(), 3);
 }
 

@@ -201,16 +201,21 @@ TEST_F(TemporaryProxyTest, CloseEndsStalledDialsAndTicketRequestsAndJoinsEveryth
   fake::Reply stalled;
   stalled.header_delay = 600s;
   fake.route("GET", "/stalled", stalled);
-  std::mutex mu;
-  std::condition_variable cv;
-  int stuck_tickets = 0;
-  fake.route("POST", "/api/computers/stuck/proxy-ticket", [&](const fake::Request&) {
+  // The fake outlives this body and may still be in the handler once the body
+  // has seen the count it waits for: the handler owns what it touches.
+  struct Tickets {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+  };
+  auto stuck = std::make_shared<Tickets>();
+  fake.route("POST", "/api/computers/stuck/proxy-ticket", [stuck, stalled](const fake::Request&) {
     int n;
     {
-      std::lock_guard lock(mu);
-      n = ++stuck_tickets;
+      std::lock_guard lock(stuck->mu);
+      n = ++stuck->count;
     }
-    cv.notify_all();
+    stuck->cv.notify_all();
     // The warm-up's and the start's tickets come at once; later ones never do.
     if (n > 2) return stalled;
     return fake::Reply::json(200, R"({"ws_url":"/stalled?ticket=1","expires_at":")" + in(3600s) + R"("})");
@@ -230,8 +235,8 @@ TEST_F(TemporaryProxyTest, CloseEndsStalledDialsAndTicketRequestsAndJoinsEveryth
   auto second = net::dial_loopback(Context::background(), proxy.port());
   ASSERT_TRUE(second.has_value());
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return stuck_tickets == 3; }));
+    std::unique_lock lock(stuck->mu);
+    ASSERT_TRUE(stuck->cv.wait_for(lock, 10s, [&] { return stuck->count == 3; }));
   }
 
   EXPECT_TRUE(proxy.close().has_value());
