@@ -25,6 +25,7 @@
 
 #include "fake_service/fake_service.hpp"
 #include "fake_service/test_pki.hpp"
+#include "platform/io/pipe.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/test_proxy.hpp"
 
@@ -261,6 +262,81 @@ TEST_F(HttpTest, StreamedUploadIsChunked) {
   EXPECT_EQ(header_of(req, "Transfer-Encoding"), "chunked");
   EXPECT_EQ(header_of(req, "Content-Length"), std::nullopt);
   EXPECT_EQ(req.body, data);
+}
+
+// A body lent piece by piece from one buffer that is written over at every
+// later call and freed with the reader: a lent piece sent late, after the
+// send let its caller go, shows as '#' on the wire or as a use after free.
+class ScribblingLender final : public io::LendingReader {
+ public:
+  ScribblingLender(std::size_t size, std::size_t piece)
+      : left_(size), piece_(piece), buf_(std::make_unique<char[]>(piece)) {}
+  ~ScribblingLender() override { scribble(); }
+  Result<std::size_t> read(std::span<char>) override { return fail("read instead of lent"); }
+  Result<std::span<const char>> lend(std::size_t max) override {
+    scribble();
+    std::size_t n = std::min({max, piece_, left_});
+    for (std::size_t i = 0; i < n; ++i) buf_[i] = at(sent_ + i);
+    sent_ += n;
+    left_ -= n;
+    lent_ = n;
+    return std::span<const char>(buf_.get(), n);
+  }
+  static std::string whole(std::size_t size) {
+    std::string all(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) all[i] = at(i);
+    return all;
+  }
+
+ private:
+  static char at(std::size_t i) { return static_cast<char>('a' + (i * 7 + i / 4093) % 26); }
+  void scribble() {
+    std::fill_n(buf_.get(), lent_, '#');
+    lent_ = 0;
+  }
+
+  std::size_t left_;
+  std::size_t piece_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t sent_ = 0;
+  std::size_t lent_ = 0;
+};
+
+TEST_F(HttpTest, ALentBodyGoesOutAsLentBeforeItsPieceIsWrittenOver) {
+  fake_.route("PUT", "/upload", fake::Reply::json(200, "{}"));
+  for (std::size_t piece : {std::size_t{1000}, std::size_t{1} << 20, std::size_t{4} << 20}) {
+    const std::size_t size = (std::size_t{3} << 20) + 12345;
+    ScribblingLender lender(size, piece);
+    auto r = client_.send(Context::background(), Request{.method = "PUT", .url = url("/upload"), .body_reader = &lender});
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    auto req = fake_.requests().back();
+    EXPECT_EQ(header_of(req, "Transfer-Encoding"), "chunked");
+    EXPECT_TRUE(req.body == ScribblingLender::whole(size)) << "pieces of " << piece << " arrived changed";
+  }
+
+  // Cancelled while a lent piece waits on a connection nobody reads: the send
+  // ends promptly, and the piece is freed at once.
+  NeverReadingPeer peer;
+  auto ctx = Context::background().with_cancel();
+  auto lender = std::make_unique<ScribblingLender>(std::size_t{256} << 20, std::size_t{1} << 20);
+  Result<Response> r = fail("not sent");
+  std::atomic<bool> returned{false};
+  std::thread sender([&] {
+    r = client_.send(ctx, Request{.method = "PUT", .url = peer.url(), .body_reader = lender.get()});
+    lender.reset();
+    returned = true;
+  });
+  bool blocked = peer.wait_until_full(60s, returned);
+  auto cancelled_at = Clock::now();
+  ctx.cancel();
+  for (int i = 0; i < 1000 && !returned; ++i) std::this_thread::sleep_for(20ms);
+  auto ended_after = Clock::now() - cancelled_at;
+  peer.release();
+  sender.join();
+  EXPECT_TRUE(blocked) << "the body's write never filled the peer's queue";
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is<Canceled>()) << r.error().text();
+  EXPECT_LT(ended_after, kPrompt);
 }
 
 // A body far larger than the socket buffers, made as it is read.
@@ -1249,6 +1325,18 @@ TEST_F(TlsTest, AReplyBeforeTheBodyEndsIsTheResultOfAFailedUpload) {
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->status, 401);
   EXPECT_EQ(body_text(*r), R"({"detail":"no"})");
+}
+
+TEST_F(TlsTest, ALentBodyGoesOutAsLent) {
+  fake_.route("PUT", "/upload", fake::Reply::json(200, "{}"));
+  const std::size_t size = (std::size_t{3} << 20) + 12345;
+  ScribblingLender lender(size, std::size_t{1} << 20);
+  auto r = client_.send(Context::background(),
+                        Request{.method = "PUT",
+                                .url = "https://127.0.0.1:" + std::to_string(fake_.port()) + "/upload",
+                                .body_reader = &lender});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_TRUE(fake_.requests().back().body == ScribblingLender::whole(size));
 }
 
 TEST_F(TlsTest, UntrustedOrMismatchedCertificatesFail) {
