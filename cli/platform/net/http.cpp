@@ -1016,7 +1016,6 @@ struct Client::Impl {
       for (;;) {
         std::span<const char> piece;
         if (lending != nullptr) {
-          if (ctx.done()) return fail(*ctx.err());
           auto lent = lending->lend(kLentChunk);
           if (!lent) return fail(lent.error());
           piece = *lent;

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -131,6 +132,32 @@ class NeverReadingPeer {
   std::atomic<int> accepted_{-1};
   std::thread thread_;
 };
+
+// Sends on another thread to a peer that never reads, cancels the context once
+// the send has blocked on the full connection, and tells how it ended. A send
+// the cancellation did not reach is let go, so a test fails instead of hanging.
+struct BlockedSend {
+  bool blocked = false;
+  Result<Response> result = fail("not sent");
+  Clock::duration ended_after{};
+};
+
+BlockedSend cancel_once_blocked(NeverReadingPeer& peer, const Context& ctx, const std::function<Result<Response>()>& send) {
+  BlockedSend out;
+  std::atomic<bool> returned{false};
+  std::thread sender([&] {
+    out.result = send();
+    returned = true;
+  });
+  out.blocked = peer.wait_until_full(60s, returned);
+  auto cancelled_at = Clock::now();
+  ctx.cancel();
+  for (int i = 0; i < 1000 && !returned; ++i) std::this_thread::sleep_for(20ms);
+  out.ended_after = Clock::now() - cancelled_at;
+  peer.release();
+  sender.join();
+  return out;
+}
 
 // Cancels the context after a pause, from another thread.
 class CancelLater {
@@ -319,24 +346,15 @@ TEST_F(HttpTest, ALentBodyGoesOutAsLentBeforeItsPieceIsWrittenOver) {
   NeverReadingPeer peer;
   auto ctx = Context::background().with_cancel();
   auto lender = std::make_unique<ScribblingLender>(std::size_t{256} << 20, std::size_t{1} << 20);
-  Result<Response> r = fail("not sent");
-  std::atomic<bool> returned{false};
-  std::thread sender([&] {
-    r = client_.send(ctx, Request{.method = "PUT", .url = peer.url(), .body_reader = lender.get()});
+  auto sent = cancel_once_blocked(peer, ctx, [&] {
+    auto r = client_.send(ctx, Request{.method = "PUT", .url = peer.url(), .body_reader = lender.get()});
     lender.reset();
-    returned = true;
+    return r;
   });
-  bool blocked = peer.wait_until_full(60s, returned);
-  auto cancelled_at = Clock::now();
-  ctx.cancel();
-  for (int i = 0; i < 1000 && !returned; ++i) std::this_thread::sleep_for(20ms);
-  auto ended_after = Clock::now() - cancelled_at;
-  peer.release();
-  sender.join();
-  EXPECT_TRUE(blocked) << "the body's write never filled the peer's queue";
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is<Canceled>()) << r.error().text();
-  EXPECT_LT(ended_after, kPrompt);
+  EXPECT_TRUE(sent.blocked) << "the body's write never filled the peer's queue";
+  ASSERT_FALSE(sent.result.has_value());
+  EXPECT_TRUE(sent.result.error().is<Canceled>()) << sent.result.error().text();
+  EXPECT_LT(sent.ended_after, kPrompt);
 }
 
 // A body far larger than the socket buffers, made as it is read.
@@ -889,25 +907,13 @@ TEST_F(HttpTest, CancellationEndsEveryWaitPromptly) {
   {
     NeverReadingPeer peer;
     auto ctx = Context::background().with_cancel();
-    Result<Response> r = fail("not sent");
-    std::atomic<bool> returned{false};
-    std::thread sender([&] {
-      r = client_.send(ctx, Request{.method = "POST", .url = peer.url(), .body = std::string(64 << 20, 'b')});
-      returned = true;
+    auto sent = cancel_once_blocked(peer, ctx, [&] {
+      return client_.send(ctx, Request{.method = "POST", .url = peer.url(), .body = std::string(64 << 20, 'b')});
     });
-    bool blocked = peer.wait_until_full(60s, returned);
-    auto cancelled_at = Clock::now();
-    ctx.cancel();
-    // A write the cancellation did not reach is let go, so the test fails
-    // instead of hanging.
-    for (int i = 0; i < 1000 && !returned; ++i) std::this_thread::sleep_for(20ms);
-    auto ended_after = Clock::now() - cancelled_at;
-    peer.release();
-    sender.join();
-    EXPECT_TRUE(blocked) << "the body's write never filled the peer's queue";
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().is<Canceled>()) << r.error().text();
-    EXPECT_LT(ended_after, kPrompt);
+    EXPECT_TRUE(sent.blocked) << "the body's write never filled the peer's queue";
+    ASSERT_FALSE(sent.result.has_value());
+    EXPECT_TRUE(sent.result.error().is<Canceled>()) << sent.result.error().text();
+    EXPECT_LT(sent.ended_after, kPrompt);
   }
   // A streamed body read from a pipe whose writer stays silent.
   {
